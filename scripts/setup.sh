@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs every Debian package dorv needs (idempotent, non-interactive) and
+# builds it in build/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake pkg-config clang-format
+  libsodium-dev libssl-dev libbotan-2-dev libcurl4-openssl-dev nlohmann-json3-dev
+  libutf8proc-dev libfmt-dev libcpp-httplib-dev libsqlite3-dev libgtest-dev
+  openssh-client openssh-server curl argon2 python3 python3-nacl
+)
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup: installing ${missing[*]}" >&2
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$(nproc)"

@@ -1,0 +1,66 @@
+// One conversation with the vault service over HTTP(S) on libcurl.
+//
+// Requests: `baseURL` (the server text without trailing "/") followed by the
+// path. A form goes out URL-form-encoded, fields sorted by name, with
+// "Content-Type: application/x-www-form-urlencoded"; a request without a form
+// has no body and no Content-Type. A non-empty token adds
+// "Authorization: Bearer <token>". Redirects are followed (at most ten, http
+// and https only; libcurl drops the Authorization header when a redirect leaves
+// the original host), proxies come from the environment, and there is no
+// overall time limit. One connection is kept and reused for all requests.
+//
+// Error answers are JSON objects of which only `error` (a string) and
+// `errors[0].message` are read; see apiError.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "result.h"
+
+namespace dorv {
+
+using Form = std::map<std::string, std::string>;
+
+struct HttpResponse {
+  std::string body;
+  long status = 0;
+};
+
+class apiClient {
+ public:
+  apiClient(std::string baseURL, std::string token);
+  ~apiClient();
+  apiClient(apiClient&&) noexcept;
+  apiClient& operator=(apiClient&&) noexcept;
+
+  // One exchange. Any status code is an answer; only a request that cannot be
+  // built or sent is an error. (Named doRequest: `do` is a C++ keyword.)
+  Result<HttpResponse> doRequest(std::string_view method, std::string_view path,
+                                 const std::optional<Form>& form = std::nullopt);
+
+  const std::string& baseURL() const { return baseURL_; }
+  const std::string& token() const { return token_; }
+  void setToken(std::string token);
+
+ private:
+  struct Curl;
+  std::string baseURL_;
+  std::string token_;
+  std::unique_ptr<Curl> httpClient_;
+};
+
+apiClient newClient(std::string_view server, std::string_view token);
+
+// Names and values escaped as query components ("+" for space), joined by "&",
+// sorted by name.
+std::string encodeForm(const Form& form);
+
+// The service's message for a failed answer: `error`, else errors[0].message,
+// else "HTTP <status>".
+std::string apiError(std::string_view body, long status);
+
+}  // namespace dorv

@@ -1,0 +1,42 @@
+// Elastic-tabstop alignment of text: cells end at tab characters, lines at
+// line feeds. Consecutive lines that have a cell in the same column form a
+// block whose cells are padded to the block's widest cell plus `padding`;
+// the last cell of a line (the one not ended by a tab) is never padded.
+// Widths count Unicode characters (each byte of invalid UTF-8 counts one).
+// Nothing is written until flush(), since widths depend on every line.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dorv {
+
+class ColumnWriter {
+ public:
+  explicit ColumnWriter(std::size_t padding = 2, char padChar = ' ')
+      : padding_(padding), padChar_(padChar) {}
+
+  void write(std::string_view text) { pending_.append(text); }
+  // The aligned text of everything written so far; the writer is then empty.
+  std::string flush();
+
+ private:
+  struct Cell {
+    std::string text;
+    std::size_t width = 0;
+  };
+  using Line = std::vector<Cell>;
+
+  void format(std::string& out, std::size_t line0, std::size_t line1);
+  void writeLines(std::string& out, std::size_t line0, std::size_t line1);
+
+  std::size_t padding_;
+  char padChar_;
+  std::string pending_;
+  std::vector<Line> lines_;
+  std::vector<std::size_t> widths_;
+};
+
+}  // namespace dorv

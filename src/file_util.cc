@@ -1,0 +1,98 @@
+#include "file_util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace dorv {
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Error osError(std::string_view op, std::string_view path, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
+      (reason.size() < 2 || !(reason[1] >= 'A' && reason[1] <= 'Z'))) {
+    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  }
+  Error e(std::string(op) + " " + std::string(path) + ": " + reason);
+  return err == ENOENT ? std::move(e).withKind(kNotFound) : e;
+}
+
+Result<std::string> readFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return osError("open", path, errno);
+  std::string out;
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osError("read", path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Status makeDirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return {};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return osError("mkdir", path, ENOTDIR);
+  }
+  if (const auto slash = path.find_last_of('/'); slash != std::string::npos && slash > 0) {
+    if (Status s = makeDirs(path.substr(0, slash), mode); !s) return s;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return osError("mkdir", path, errno);
+  // mkdir honours the umask; the mode asked for is the one that must hold.
+  if (::chmod(path.c_str(), mode) != 0) return osError("chmod", path, errno);
+  return {};
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  const auto slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  std::string tmp = path + ".tmp-XXXXXX";
+  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd.valid()) return osError("open", tmp, errno);
+  auto fail = [&](std::string_view op, int err) {
+    ::unlink(tmp.c_str());
+    return Status(osError(op, tmp, err));
+  };
+  if (::fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
+  for (std::size_t done = 0; done < data.size();) {
+    const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return fail("sync", errno);
+  if (::close(fd.release()) != 0) return fail("close", errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return osError("rename", path, err);
+  }
+  // Make the rename itself durable.
+  if (Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dirFd.valid()) {
+    ::fsync(dirFd.get());
+  }
+  return {};
+}
+
+Status removeFileIfExists(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return osError("remove", path, errno);
+  return {};
+}
+
+}  // namespace dorv

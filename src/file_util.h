@@ -1,0 +1,57 @@
+// File system helpers whose errors read "<operation> <path>: <reason>".
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "result.h"
+
+namespace dorv {
+
+// Error kind of a path that does not exist.
+inline constexpr const char* kNotFound = "not-found";
+
+// A move-only owner of a file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// An error from errno: "<op> <path>: <reason>"; ENOENT gets kind kNotFound.
+Error osError(std::string_view op, std::string_view path, int err);
+
+Result<std::string> readFile(const std::string& path);
+// Creates the directory and its missing parents with `mode`; existing ones keep theirs.
+Status makeDirs(const std::string& path, mode_t mode);
+// Writes a temporary file in the same directory, syncs it and renames it over `path`.
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// Removes a file; a missing file is success.
+Status removeFileIfExists(const std::string& path);
+
+}  // namespace dorv

@@ -1,0 +1,82 @@
+#include "json_read.h"
+
+#include <limits>
+
+#include "text.h"
+
+namespace dorv {
+
+Result<Json> parseJson(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::parse_error& e) {
+    std::string what = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (auto close = what.find("] "); what.rfind("[json.exception", 0) == 0 && close != std::string::npos) {
+      what.erase(0, close + 2);
+    }
+    return Error("invalid JSON: " + what);
+  }
+}
+
+Error jsonTypeError(const Json& value, const std::string& where, std::string_view wanted) {
+  std::string got = value.is_number() ? "number" : value.type_name();
+  return Error("json: cannot read " + got + " into " + where + " of type " + std::string(wanted));
+}
+
+bool keysEqualFold(std::string_view a, std::string_view b) { return lowerCase(a) == lowerCase(b); }
+
+Status readJsonObject(const Json& object, std::string_view record,
+                      const std::vector<JsonField>& fields) {
+  if (object.is_null()) return {};
+  if (!object.is_object()) return jsonTypeError(object, std::string(record), "object");
+  std::optional<Error> first;
+  for (const auto& [key, value] : object.items()) {
+    const JsonField* match = nullptr;
+    for (const auto& field : fields) {
+      if (field.key == key) {
+        match = &field;
+        break;
+      }
+    }
+    if (match == nullptr) {
+      for (const auto& field : fields) {
+        if (keysEqualFold(field.key, key)) {
+          match = &field;
+          break;
+        }
+      }
+    }
+    if (match == nullptr || value.is_null()) continue;
+    Status s = match->assign(value, std::string(record) + "." + std::string(match->key));
+    if (!s && !first) first = s.error();
+  }
+  if (first) return *first;
+  return {};
+}
+
+JsonField textField(std::string_view key, std::string& out) {
+  return {key, [&out](const Json& value, const std::string& where) -> Status {
+            if (!value.is_string()) return jsonTypeError(value, where, "string");
+            out = value.get<std::string>();
+            return {};
+          }};
+}
+
+JsonField int64Field(std::string_view key, std::int64_t& out) {
+  return {key, [&out](const Json& value, const std::string& where) -> Status {
+            if (value.is_number_integer() && !value.is_number_unsigned()) {
+              out = value.get<std::int64_t>();
+              return {};
+            }
+            if (value.is_number_unsigned() &&
+                value.get<std::uint64_t>() <=
+                    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+              out = static_cast<std::int64_t>(value.get<std::uint64_t>());
+              return {};
+            }
+            return jsonTypeError(value, where, "int64");
+          }};
+}
+
+}  // namespace dorv

@@ -1,0 +1,51 @@
+// Reading JSON documents into fixed records, with one set of rules shared by
+// config.json and the vault's answers:
+//   - the text must be one valid JSON value as a whole, or nothing is read;
+//   - a key fills the field whose name it equals, failing that the field whose
+//     name equals it apart from letter case; keys in document order, so of two
+//     keys naming one field the later wins;
+//   - keys the record does not have are skipped;
+//   - an absent key or null leaves the field as it was (empty for a new record);
+//   - a value of the wrong JSON type leaves its field alone and fails the read,
+//     while the other fields are still filled.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "result.h"
+
+namespace dorv {
+
+using Json = nlohmann::ordered_json;
+
+// Parses a whole JSON text; errors carry the parser's position and reason.
+Result<Json> parseJson(std::string_view text);
+
+// One field of a record: its JSON key and how a non-null value is stored.
+struct JsonField {
+  std::string_view key;
+  std::function<Status(const Json& value, const std::string& where)> assign;
+};
+
+// Fills fields from `object` by the rules above. `record` names the record in
+// error messages. A non-object, non-null `object` is a type error.
+Status readJsonObject(const Json& object, std::string_view record,
+                      const std::vector<JsonField>& fields);
+
+// Field assigners for the common types.
+JsonField textField(std::string_view key, std::string& out);
+// A JSON number written without fraction or exponent that fits 64 bits.
+JsonField int64Field(std::string_view key, std::int64_t& out);
+
+Error jsonTypeError(const Json& value, const std::string& where, std::string_view wanted);
+
+// Compares two keys ignoring letter case (Unicode simple lower-casing).
+bool keysEqualFold(std::string_view a, std::string_view b);
+
+}  // namespace dorv

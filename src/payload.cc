@@ -1,0 +1,71 @@
+#include "payload.h"
+
+#include <sodium.h>
+
+#include "text.h"
+
+namespace dorv {
+namespace {
+
+// Turns every number into a double and is where payload secrets are wiped.
+void normaliseNumbers(nlohmann::json& value) {
+  if (value.is_number()) {
+    value = value.get<double>();
+  } else if (value.is_structured()) {
+    for (auto& child : value) normaliseNumbers(child);
+  }
+}
+
+void wipeStrings(nlohmann::json& value) {
+  if (value.is_string()) {
+    auto& s = value.get_ref<std::string&>();
+    if (!s.empty()) sodium_memzero(s.data(), s.size());
+  } else if (value.is_structured()) {
+    for (auto& child : value) wipeStrings(child);
+  }
+}
+
+std::shared_ptr<const nlohmann::json> makeShared(nlohmann::json value) {
+  return std::shared_ptr<const nlohmann::json>(new nlohmann::json(std::move(value)),
+                                               [](const nlohmann::json* p) {
+                                                 auto* owned = const_cast<nlohmann::json*>(p);
+                                                 wipeStrings(*owned);
+                                                 delete owned;
+                                               });
+}
+
+}  // namespace
+
+payload::payload() : object_(makeShared(nlohmann::json::object())) {}
+
+const nlohmann::json* payload::find(std::string_view key) const {
+  auto it = object_->find(key);
+  return it == object_->end() ? nullptr : &*it;
+}
+
+Result<payload> parseJSONObject(std::string_view text) {
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    std::string what = e.what();
+    if (auto close = what.find("] "); close != std::string::npos) what.erase(0, close + 2);
+    return Error("invalid JSON: " + what);
+  }
+  if (value.is_null()) return payload();
+  if (!value.is_object()) {
+    const std::string type = value.is_number() ? "number" : value.type_name();
+    wipeStrings(value);
+    return Error("json: cannot read " + type + " as a payload object");
+  }
+  normaliseNumbers(value);
+  return payload(makeShared(std::move(value)));
+}
+
+std::string str(const payload& p, std::string_view key) {
+  const nlohmann::json* value = p.find(key);
+  if (value == nullptr || !value->is_string()) return {};
+  return std::string(trimWhiteSpace(value->get_ref<const std::string&>()));
+}
+
+}  // namespace dorv

@@ -1,0 +1,44 @@
+// The decrypted contents of one vault record: one JSON object, read-only once
+// made and safe to share between threads. Keys compare exactly; of duplicate
+// keys the later wins; numbers are held as doubles. The JSON text null gives an
+// empty payload. Payload strings (passwords, private keys) are wiped when the
+// last reference goes away.
+//
+// Keys read by the program: username, user, password, key, hostname, port,
+// url, publicKey, privateKey, notes, content, options (a list of {k, v}
+// objects) and alias.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "result.h"
+
+namespace dorv {
+
+class payload {
+ public:
+  payload();
+  // The value under `key`, or nullptr when absent.
+  const nlohmann::json* find(std::string_view key) const;
+  const nlohmann::json& object() const { return *object_; }
+
+ private:
+  friend Result<payload> parseJSONObject(std::string_view text);
+  explicit payload(std::shared_ptr<const nlohmann::json> object) : object_(std::move(object)) {}
+
+  std::shared_ptr<const nlohmann::json> object_;
+};
+
+// One JSON value with optional white space around it: an object becomes the
+// payload, null an empty one; anything else fails with the reader's error.
+Result<payload> parseJSONObject(std::string_view text);
+
+// The text under `key` trimmed of Unicode white space; empty when the key is
+// absent or its value is not text.
+std::string str(const payload& p, std::string_view key);
+
+}  // namespace dorv

@@ -1,0 +1,117 @@
+#include "prompt.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <sodium.h>
+
+namespace dorv {
+namespace {
+
+class StdinReader {
+ public:
+  // Appends one line (without trailing CR/LF) to `out`.
+  void readLine(std::string& out) {
+    while (true) {
+      if (start_ == end_ && !fill()) break;
+      const char* begin = buffer_ + start_;
+      const void* nl = std::memchr(begin, '\n', end_ - start_);
+      const std::size_t take =
+          nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - begin) + 1
+                        : end_ - start_;
+      out.append(begin, take);
+      // The consumed bytes may be a password: do not leave them in the buffer.
+      sodium_memzero(buffer_ + start_, take);
+      start_ += take;
+      if (nl != nullptr) break;
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) {
+      out.back() = '\0';
+      out.pop_back();
+    }
+  }
+
+ private:
+  bool fill() {
+    start_ = end_ = 0;
+    while (true) {
+      const ssize_t n = ::read(STDIN_FILENO, buffer_, sizeof buffer_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;  // end of input, or an error treated as such
+      end_ = static_cast<std::size_t>(n);
+      return true;
+    }
+  }
+
+  char buffer_[4096];
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
+
+StdinReader& stdinReader() {
+  static StdinReader reader;
+  return reader;
+}
+
+void writeStderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // output failures are ignored
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Runs `stty <mode>` on our standard input; output discarded, result ignored.
+void runStty(const char* mode) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  char program[] = "stty";
+  std::string arg = mode;
+  char* argv[] = {program, arg.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "stty", &actions, nullptr, argv, environ) == 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+// Restores echo and ends the line however the password read is left.
+struct EchoGuard {
+  EchoGuard() { runStty("-echo"); }
+  ~EchoGuard() {
+    runStty("echo");
+    writeStderr("\n");
+  }
+};
+
+}  // namespace
+
+std::string prompt(std::string_view label) {
+  writeStderr(label);
+  std::string answer;
+  stdinReader().readLine(answer);
+  return answer;
+}
+
+SecureBytes promptPassword(std::string_view label) {
+  writeStderr(label);
+  EchoGuard echoOff;
+  std::string answer;
+  answer.reserve(256);
+  stdinReader().readLine(answer);
+  SecureBytes secret(answer);
+  wipe(answer);
+  return secret;
+}
+
+}  // namespace dorv

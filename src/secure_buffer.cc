@@ -1,0 +1,69 @@
+#include "secure_buffer.h"
+
+#include <sodium.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace dorv {
+
+void ensureSodium() {
+  static const bool ready = [] { return sodium_init() >= 0; }();
+  if (!ready) std::abort();  // libsodium refuses to run: nothing safe can follow
+}
+
+SecureBytes::SecureBytes(std::size_t size) {
+  ensureSodium();
+  // sodium_malloc(0) is valid, but a one-byte floor keeps data() non-null.
+  data_ = static_cast<std::uint8_t*>(sodium_malloc(size == 0 ? 1 : size));
+  if (data_ == nullptr) throw std::bad_alloc();
+  size_ = size;
+  std::memset(data_, 0, size == 0 ? 1 : size);
+}
+
+SecureBytes::SecureBytes(const void* data, std::size_t size) : SecureBytes(size) {
+  if (size > 0) std::memcpy(data_, data, size);
+}
+
+SecureBytes::~SecureBytes() { release(); }
+
+SecureBytes::SecureBytes(SecureBytes&& other) noexcept : data_(other.data_), size_(other.size_) {
+  other.data_ = nullptr;
+  other.size_ = 0;
+}
+
+SecureBytes& SecureBytes::operator=(SecureBytes&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = other.data_;
+    size_ = other.size_;
+    other.data_ = nullptr;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+SecureBytes& SecureBytes::operator=(const SecureBytes& other) {
+  if (this != &other) *this = SecureBytes(other.data(), other.size());
+  return *this;
+}
+
+bool SecureBytes::equals(const SecureBytes& other) const {
+  if (size_ != other.size_) return false;
+  if (size_ == 0) return true;
+  return sodium_memcmp(data_, other.data_, size_) == 0;
+}
+
+void SecureBytes::release() {
+  if (data_ != nullptr) sodium_free(data_);  // sodium_free wipes before freeing
+  data_ = nullptr;
+  size_ = 0;
+}
+
+void wipe(std::string& text) {
+  if (!text.empty()) sodium_memzero(text.data(), text.size());
+  text.clear();
+}
+
+}  // namespace dorv

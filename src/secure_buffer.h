@@ -1,0 +1,50 @@
+// SecureBytes holds secret bytes (passwords, private keys, shared secrets,
+// record keys) in memory from sodium_malloc: guarded pages, kept out of swap
+// where the system allows, and wiped when released.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace dorv {
+
+// Calls sodium_init once; every user of libsodium goes through this first.
+void ensureSodium();
+
+class SecureBytes {
+ public:
+  SecureBytes() = default;
+  explicit SecureBytes(std::size_t size);
+  SecureBytes(const void* data, std::size_t size);
+  explicit SecureBytes(std::string_view text) : SecureBytes(text.data(), text.size()) {}
+  ~SecureBytes();
+
+  SecureBytes(SecureBytes&& other) noexcept;
+  SecureBytes& operator=(SecureBytes&& other) noexcept;
+  SecureBytes(const SecureBytes& other) : SecureBytes(other.data(), other.size()) {}
+  SecureBytes& operator=(const SecureBytes& other);
+
+  std::uint8_t* data() { return data_; }
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::span<const std::uint8_t> span() const { return {data_, size_}; }
+  std::string_view view() const { return {reinterpret_cast<const char*>(data_), size_}; }
+
+  // Constant-time equality; sizes are compared first (they are not secret).
+  bool equals(const SecureBytes& other) const;
+
+ private:
+  void release();
+
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Wipes a std::string's bytes before it goes away.
+void wipe(std::string& text);
+
+}  // namespace dorv

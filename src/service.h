@@ -1,0 +1,72 @@
+// The vault service operations. Each accepts status 200 only; any other status
+// becomes "<operation message>: <apiError text>"; transport errors and JSON
+// decoding errors pass through unchanged.
+//
+//   login      POST /api/auth/login          password, username  -> {token, expiresAt}
+//   challenge  POST /api/auth/challenge      username            -> {sealed}
+//   verify     POST /api/auth/verify         nonce, username     -> {token, expiresAt}
+//   register   POST /api/user/cmd/register   masterPub, password, sealedUserPriv,
+//                                            userPub, username   -> (body not read)
+//   me         GET  /api/user/me                                 -> meResponse
+//   list       GET  /api/credential/?page=N&pageLimit=100        -> {items, meta.lastPage}
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api_client.h"
+#include "result.h"
+
+namespace dorv {
+
+struct tokenResponse {
+  std::string Token;
+  std::string ExpiresAt;
+};
+
+struct meResponse {
+  std::string ID;
+  std::string Username;
+  std::string UserPub;
+  std::string MasterPub;
+  std::string SealedUserPriv;
+};
+
+struct credential {
+  std::string ID;
+  std::string Type;
+  std::string Title;
+  std::string URL;
+  std::string IconURL;
+  std::string FolderID;
+  std::string Nonce;
+  std::string Ciphertext;
+  std::int64_t Epoch = 0;
+};
+
+struct listResponse {
+  std::vector<credential> Items;
+  std::int64_t Total = 0;
+  std::int64_t Page = 0;
+  std::int64_t LastPage = 0;
+};
+
+inline constexpr int kPageLimit = 100;
+
+Result<tokenResponse> login(apiClient& client, std::string_view username, std::string_view password);
+Result<std::string> challenge(apiClient& client, std::string_view username);
+Result<tokenResponse> verify(apiClient& client, std::string_view username, std::string_view nonce);
+// `register` is a C++ keyword; this is the registration operation.
+Status registerAccount(apiClient& client, std::string_view username, std::string_view password,
+                       std::string_view userPub, std::string_view masterPub,
+                       std::string_view sealedUserPriv);
+Result<meResponse> me(apiClient& client);
+// Every page, in order; all or nothing.
+Result<std::vector<credential>> listCredentials(apiClient& client);
+
+// Decoders, exposed for the development vault's tests.
+Result<listResponse> decodeListResponse(std::string_view body);
+
+}  // namespace dorv

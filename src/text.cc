@@ -1,0 +1,136 @@
+#include "text.h"
+
+#include <utf8proc.h>
+
+#include <fmt/format.h>
+
+namespace dorv {
+
+DecodedChar decodeUtf8(std::string_view text, std::size_t pos) {
+  utf8proc_int32_t cp = -1;
+  const auto* start = reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos);
+  const utf8proc_ssize_t n = utf8proc_iterate(start, static_cast<utf8proc_ssize_t>(text.size() - pos), &cp);
+  if (n <= 0 || cp < 0) return {-1, 1};
+  return {cp, static_cast<std::size_t>(n)};
+}
+
+std::string lowerCase(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const DecodedChar c = decodeUtf8(text, i);
+    if (c.codepoint < 0) {
+      out.push_back(text[i]);
+    } else if (c.codepoint < 0x80) {
+      const char ch = text[i];
+      out.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch);
+    } else {
+      utf8proc_uint8_t buf[4];
+      const auto n = utf8proc_encode_char(utf8proc_tolower(c.codepoint), buf);
+      out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+    }
+    i += c.length;
+  }
+  return out;
+}
+
+std::size_t charCount(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); i += decodeUtf8(text, i).length) ++count;
+  return count;
+}
+
+bool isUnicodeWhiteSpace(std::int32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trimWhiteSpace(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const DecodedChar c = decodeUtf8(text, begin);
+    if (!isUnicodeWhiteSpace(c.codepoint)) break;
+    begin += c.length;
+  }
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < text.size();) {
+    const DecodedChar c = decodeUtf8(text, i);
+    i += c.length;
+    if (!isUnicodeWhiteSpace(c.codepoint)) end = i;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string truncateBytes(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::string out(text.substr(0, limit == 0 ? 0 : limit - 1));
+  out += "…";
+  return out;
+}
+
+namespace {
+
+bool isPrintable(std::int32_t c) {
+  if (c == ' ') return true;
+  if (c < 0x20 || c == 0x7f) return false;
+  switch (utf8proc_category(c)) {
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_PC: case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE: case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_PO:
+    case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SK:
+    case UTF8PROC_CATEGORY_SO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const DecodedChar c = decodeUtf8(text, i);
+    if (c.codepoint < 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+    } else if (c.codepoint == '"' || c.codepoint == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c.codepoint));
+    } else if (isPrintable(c.codepoint)) {
+      out.append(text.substr(i, c.length));
+    } else {
+      switch (c.codepoint) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c.codepoint < 0x80) {
+            out += fmt::format("\\x{:02x}", c.codepoint);
+          } else if (c.codepoint < 0x10000) {
+            out += fmt::format("\\u{:04x}", c.codepoint);
+          } else {
+            out += fmt::format("\\U{:08x}", c.codepoint);
+          }
+      }
+    }
+    i += c.length;
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace dorv

@@ -1,0 +1,42 @@
+// Small text helpers over UTF-8: Unicode lower-casing, white-space trimming,
+// character counting, byte-wise truncation and double-quoted escaping.
+// Bytes that do not form valid UTF-8 are handled one at a time and kept.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace dorv {
+
+// Decodes one character at `pos`; an invalid sequence yields -1 with length 1.
+struct DecodedChar {
+  std::int32_t codepoint;
+  std::size_t length;
+};
+DecodedChar decodeUtf8(std::string_view text, std::size_t pos);
+
+// Simple one-to-one Unicode lower case mapping, character by character.
+std::string lowerCase(std::string_view text);
+
+// The number of characters; each byte of an invalid sequence counts as one.
+std::size_t charCount(std::string_view text);
+
+bool isUnicodeWhiteSpace(std::int32_t codepoint);
+// Removes leading and trailing characters with the Unicode White_Space property.
+std::string_view trimWhiteSpace(std::string_view text);
+
+// The text itself when it has at most `limit` bytes; else its first limit-1
+// bytes and "…". Counted in bytes: a character that straddles the cut is split.
+std::string truncateBytes(std::string_view text, std::size_t limit);
+
+// The text in double quotes: quote and backslash escaped, printable characters
+// (ASCII space and Unicode letters, marks, numbers, punctuation, symbols) kept,
+// everything else as \n-style, \xNN, \uNNNN or \UNNNNNNNN escapes.
+std::string quote(std::string_view text);
+
+// The first 8 bytes of a record ID, or the whole ID when shorter.
+inline std::string_view shortId(std::string_view id) { return id.substr(0, 8); }
+
+}  // namespace dorv
