@@ -1,0 +1,268 @@
+#include "config.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <cstdlib>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "base64.h"
+#include "support/process.h"
+
+namespace dorv {
+namespace {
+
+using testing::readTextFile;
+using testing::TempDir;
+using testing::writeTextFile;
+
+// Sets (or unsets, with nullopt) environment variables for one test.
+class EnvGuard {
+ public:
+  void set(const char* name, std::optional<std::string> value) {
+    if (const char* old = std::getenv(name)) {
+      saved_.emplace_back(name, std::string(old));
+    } else {
+      saved_.emplace_back(name, std::nullopt);
+    }
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~EnvGuard() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(ConfigLocation, FollowsXdgConfigHomeThenHome) {
+  const struct {
+    std::optional<std::string> xdg, home;
+    std::string want;
+  } cases[] = {
+      {"/x/conf", "/home/u", "/x/conf/dorv/config.json"},
+      {"/x/conf/", "/home/u", "/x/conf/dorv/config.json"},
+      {"/x/./a/../conf//", "/home/u", "/x/conf/dorv/config.json"},
+      {"", "/home/u", "/home/u/.config/dorv/config.json"},
+      {std::nullopt, "/home/u/", "/home/u/.config/dorv/config.json"},
+      {std::nullopt, std::nullopt, ".config/dorv/config.json"},
+      {"rel", "/home/u", "rel/dorv/config.json"},
+  };
+  for (const auto& c : cases) {
+    EnvGuard env;
+    env.set("XDG_CONFIG_HOME", c.xdg);
+    env.set("HOME", c.home);
+    EXPECT_EQ(configPath(), c.want) << c.xdg.value_or("<unset>") << " " << c.home.value_or("<unset>");
+  }
+}
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("XDG_CONFIG_HOME", dir_ / "a/b");
+    env_.set("HOME", dir_.path());
+  }
+  std::string path() const { return dir_ / "a/b/dorv/config.json"; }
+
+  TempDir dir_;
+  EnvGuard env_;
+};
+
+TEST_F(ConfigFile, FirstSaveCreatesPrivateDirectoriesAndFileInTheExactFormat) {
+  Config c;
+  c.Server = "http://h/";
+  c.Username = "alice";
+  ASSERT_TRUE(c.save().ok());
+  EXPECT_EQ(readTextFile(path()),
+            "{\n"
+            "  \"server\": \"http://h/\",\n"
+            "  \"username\": \"alice\",\n"
+            "  \"token\": \"\",\n"
+            "  \"tokenExpiresAt\": \"\",\n"
+            "  \"userPriv\": \"\",\n"
+            "  \"masterPub\": \"\"\n"
+            "}");
+  EXPECT_EQ(modeOf(dir_ / "a"), 0700u);
+  EXPECT_EQ(modeOf(dir_ / "a/b/dorv"), 0700u);
+  EXPECT_EQ(modeOf(path()), 0600u);
+}
+
+TEST_F(ConfigFile, ExistingDirectoriesKeepTheirMode) {
+  ASSERT_EQ(mkdir((dir_ / "a").c_str(), 0755), 0);
+  chmod((dir_ / "a").c_str(), 0755);
+  ASSERT_TRUE(Config{}.save().ok());
+  EXPECT_EQ(modeOf(dir_ / "a"), 0755u);
+  EXPECT_EQ(modeOf(dir_ / "a/b"), 0700u);
+}
+
+TEST_F(ConfigFile, EscapesHtmlCharactersLineSeparatorsAndInvalidUtf8) {
+  Config c;
+  c.Username = "<a&b>\"\\\n\t\x01\xe2\x80\xa8\xe2\x80\xa9\xff" "é";
+  const std::string text = serializeConfig(c);
+  EXPECT_NE(text.find(R"("username": "\u003ca\u0026b\u003e\"\\\n\t\u0001\u2028\u2029\ufffdé",)"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(ConfigFile, RoundTripsEveryField) {
+  Config c;
+  c.Server = "https://vault.example///";
+  c.Username = "Bob <b@x>";
+  c.Token = "tok";
+  c.TokenExpiresAt = "2026-12-16T10:00:00Z";
+  c.UserPriv = b64encode(std::string(32, 'u'));
+  c.MasterPub = b64encode(std::string(32, 'm'));
+  ASSERT_TRUE(c.save().ok());
+  Result<Config> back = loadConfig();
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(serializeConfig(*back), serializeConfig(c));
+}
+
+TEST_F(ConfigFile, MissingFileIsAnEmptyRecord) {
+  Result<Config> c = loadConfig();
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(serializeConfig(*c), serializeConfig(Config{}));
+  EXPECT_EQ(requireAuth(*c).error().message(), "not logged in — run `dorv login` first");
+}
+
+TEST(ConfigParse, MatchesKeysExactlyThenIgnoringCaseAndDropsUnknownOnes) {
+  Result<Config> c = parseConfig(
+      R"({"SERVER": "s1", "Username": "u", "extra": 5, "token": null, "TOKEN": "t", "server": "s2"})");
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->Server, "s2");  // the later key naming the same field wins
+  EXPECT_EQ(c->Username, "u");
+  EXPECT_EQ(c->Token, "t");
+  EXPECT_EQ(serializeConfig(*c).find("extra"), std::string::npos);
+}
+
+TEST(ConfigParse, NullDocumentIsEmptyAndEverythingElseThatIsNotAnObjectFails) {
+  EXPECT_TRUE(parseConfig("null").ok());
+  EXPECT_TRUE(parseConfig(" {} ").ok());
+  for (const char* bad : {"", "[]", "\"x\"", "7", "{", "{\"server\": 5}", "{\"token\": true}",
+                          "{\"userPriv\": [\"a\"]}", "{} x"}) {
+    EXPECT_FALSE(parseConfig(bad).ok()) << bad;
+  }
+  Result<Config> typed = parseConfig(R"({"server": 5})");
+  EXPECT_NE(typed.error().message().find("server"), std::string::npos)
+      << typed.error().message();
+}
+
+TEST_F(ConfigFile, UnreadableFilesFailToLoad) {
+  writeTextFile(path(), "");
+  EXPECT_FALSE(loadConfig().ok());
+  writeTextFile(path(), R"({"server": 1})");
+  EXPECT_FALSE(loadConfig().ok());
+  std::remove(path().c_str());
+  ASSERT_EQ(mkdir(path().c_str(), 0700), 0);
+  Result<Config> dir = loadConfig();
+  ASSERT_FALSE(dir.ok());
+  EXPECT_NE(dir.error().message().find("config.json"), std::string::npos);
+}
+
+TEST_F(ConfigFile, FailedSaveLeavesThePreviousFileByteForByte) {
+  Config old;
+  old.Username = "old";
+  ASSERT_TRUE(old.save().ok());
+  const std::string before = readTextFile(path());
+
+  // Limit written file sizes below the new record's size, so the write fails.
+  Config bigger;
+  bigger.Username = std::string(4096, 'n');
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  Status s = bigger.save();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().message().find("write"), std::string::npos) << s.error().message();
+  EXPECT_EQ(readTextFile(path()), before);
+  // No temporary file is left behind.
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_ / "a/b/dorv")) ++files;
+  EXPECT_EQ(files, 1u);
+}
+
+TEST(ConfigKeys, DecodeOnlyExactly32BytesOfUrlSafeBase64) {
+  const std::string good = b64encode(std::string(32, '\x07'));
+  ASSERT_EQ(good.size(), 43u);
+  const struct {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {good, true},
+      {good.substr(0, 42), false},
+      {b64encode(std::string(33, '\x07')), false},
+      {good + "=", false},
+      {"+" + good.substr(1), false},
+      {"/" + good.substr(1), false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.UserPriv = c.text;
+    cfg.MasterPub = c.text;
+    Result<SecureBytes> priv = userPrivKey(cfg);
+    Result<std::string> pub = masterPubKey(cfg);
+    EXPECT_EQ(priv.ok(), c.ok) << c.text;
+    EXPECT_EQ(pub.ok(), c.ok) << c.text;
+    if (!c.ok) {
+      EXPECT_EQ(priv.error().message(), "missing or invalid local key — run `dorv login`");
+      EXPECT_EQ(pub.error().message(), "missing master public key — run `dorv login`");
+    }
+  }
+}
+
+TEST(ResolveServer, FirstServerOptionThenSavedThenEnvironmentThenDefault) {
+  const struct {
+    std::vector<std::string> args;
+    std::string saved;
+    std::optional<std::string> env;
+    std::string want;
+  } cases[] = {
+      {{"--server", "http://a"}, "http://saved", "http://env", "http://a"},
+      {{"x", "--server", "http://a", "--server", "http://b"}, "", std::nullopt, "http://a"},
+      {{"--server", ""}, "http://saved", std::nullopt, ""},
+      {{"--server", "-x"}, "", std::nullopt, "-x"},
+      {{"--server"}, "http://saved", "http://env", "http://saved"},
+      {{"--server=http://a"}, "", "http://env", "http://env"},
+      {{"--server"}, "", std::nullopt, "http://127.0.0.1:8111"},
+      {{}, "", "", "http://127.0.0.1:8111"},
+      {{}, "http://saved", "http://env", "http://saved"},
+  };
+  for (const auto& c : cases) {
+    EnvGuard env;
+    env.set("DORV_SERVER", c.env);
+    Config cfg;
+    cfg.Server = c.saved;
+    EXPECT_EQ(resolveServer(c.args, cfg), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace dorv

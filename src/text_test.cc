@@ -1,0 +1,74 @@
+#include "text.h"
+
+#include <gtest/gtest.h>
+
+namespace dorv {
+namespace {
+
+TEST(Text, LowerCaseMapsCharacterByCharacter) {
+  EXPECT_EQ(lowerCase("My BANK"), "my bank");
+  EXPECT_EQ(lowerCase("ÄÖÜ ΣΑΣ"), "äöü σασ");  // simple mapping: no final sigma
+  EXPECT_EQ(lowerCase("\xff" "AB"), "\xff" "ab");  // invalid bytes kept
+  EXPECT_EQ(lowerCase("\xe2\x84\xaa"), "k");       // KELVIN SIGN
+}
+
+TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trimWhiteSpace("\t host.example\n"), "host.example");
+  EXPECT_EQ(trimWhiteSpace("\xc2\xa0x\xe3\x80\x80"), "x");  // U+00A0, U+3000
+  EXPECT_EQ(trimWhiteSpace("\xc2\x85x\xe2\x80\xa8"), "x");  // U+0085, U+2028
+  EXPECT_EQ(trimWhiteSpace("a b"), "a b");
+  EXPECT_EQ(trimWhiteSpace("\xe2\x80\x8bx"), "\xe2\x80\x8bx");  // zero width space is not white space
+  EXPECT_EQ(trimWhiteSpace(" \n "), "");
+}
+
+TEST(Text, TruncateCountsBytesAndMaySplitACharacter) {
+  const struct {
+    std::string text;
+    std::size_t limit;
+    std::string want;
+  } cases[] = {
+      {std::string(32, 'a'), 32, std::string(32, 'a')},
+      {std::string(33, 'a'), 32, std::string(31, 'a') + "…"},
+      {"", 32, ""},
+      // 40 two-byte characters: the cut after 31 bytes leaves half a character.
+      {[] {
+         std::string s;
+         for (int i = 0; i < 40; ++i) s += "é";
+         return s;
+       }(),
+       32,
+       [] {
+         std::string s;
+         for (int i = 0; i < 15; ++i) s += "é";
+         return s + "\xc3" + "…";
+       }()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(truncateBytes(c.text, c.limit), c.want) << c.text;
+}
+
+TEST(Text, CharCountCountsInvalidBytesOneEach) {
+  EXPECT_EQ(charCount("héllo"), 5u);
+  EXPECT_EQ(charCount("\xff\xfe"), 2u);
+  EXPECT_EQ(charCount("\xc3"), 1u);
+  EXPECT_EQ(charCount("\xe2\x80"), 2u);
+}
+
+TEST(Text, QuoteEscapesWhatDoesNotPrint) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "\"\""},
+      {"my bank", "\"my bank\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"tab\there\nnl", "\"tab\\there\\nnl\""},
+      {"\x1b[0m", "\"\\x1b[0m\""},
+      {"\x7f", "\"\\x7f\""},
+      {"caf\xc3\xa9 \xe6\x97\xa5", "\"caf\xc3\xa9 \xe6\x97\xa5\""},
+      {"\xc2\xa0", "\"\\u00a0\""},
+      {"\xe2\x80\x8b", "\"\\u200b\""},
+      {"\xff", "\"\\xff\""},
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(quote(in), want);
+}
+
+}  // namespace
+}  // namespace dorv

@@ -1,0 +1,43 @@
+// Runs a program to completion with chosen arguments, environment and
+// standard input, and captures its output; for end-to-end tests.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace dorv::testing {
+
+struct ProcessResult {
+  int exitCode = -1;  // -1 when killed by a signal
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  std::map<std::string, std::string> env;  // the whole environment
+  std::string stdinData;
+  bool closeStdin = true;  // stdin is a pipe holding stdinData, then end of input
+  std::string cwd;
+};
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options);
+
+// A fresh temporary directory, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string readTextFile(const std::string& path);
+void writeTextFile(const std::string& path, const std::string& text);
+
+}  // namespace dorv::testing
