@@ -1,1 +1,145 @@
+#include "api_client.h"
+
 #include <gtest/gtest.h>
+
+#include "support/raw_http_server.h"
+
+namespace dorv {
+namespace {
+
+using testing::RawHttpServer;
+using testing::RawResponse;
+
+std::string bodyOf(const std::string& request) {
+  return request.substr(request.find("\r\n\r\n") + 4);
+}
+bool hasHeader(const std::string& request, const std::string& name) {
+  return request.find("\r\n" + name + ":") != std::string::npos;
+}
+
+TEST(ApiClient, PostsTheFormSortedAndEscapedWithContentType) {
+  RawHttpServer server;
+  apiClient client = newClient(server.url(), "");
+  Result<HttpResponse> r =
+      client.doRequest("POST", "/api/auth/login",
+                       Form{{"username", "a b&c"}, {"password", "p=é~*"}, {"key", "A-z_0.9"}});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const std::string request = server.requests().at(0);
+  EXPECT_EQ(request.substr(0, request.find("\r\n")), "POST /api/auth/login HTTP/1.1");
+  EXPECT_EQ(bodyOf(request), "key=A-z_0.9&password=p%3D%C3%A9~%2A&username=a+b%26c");
+  EXPECT_NE(request.find("\r\nContent-Type: application/x-www-form-urlencoded\r\n"),
+            std::string::npos);
+  EXPECT_FALSE(hasHeader(request, "Authorization"));
+  EXPECT_FALSE(hasHeader(request, "Expect"));
+}
+
+TEST(ApiClient, GetCarriesTheBearerTokenButNoBodyOrContentType) {
+  RawHttpServer server;
+  apiClient client = newClient(server.url() + "///", "tok-1");
+  ASSERT_TRUE(client.doRequest("GET", "/api/user/me").ok());
+  const std::string request = server.requests().at(0);
+  EXPECT_EQ(request.substr(0, request.find("\r\n")), "GET /api/user/me HTTP/1.1");
+  EXPECT_NE(request.find("\r\nAuthorization: Bearer tok-1\r\n"), std::string::npos);
+  EXPECT_FALSE(hasHeader(request, "Content-Type"));
+  EXPECT_EQ(bodyOf(request), "");
+}
+
+TEST(ApiClient, PostWithoutFormHasNoBodyNoContentTypeAndAnEmptyTokenSendsNoHeader) {
+  RawHttpServer server;
+  apiClient client = newClient(server.url(), "");
+  ASSERT_TRUE(client.doRequest("POST", "/api/auth/logout").ok());
+  const std::string request = server.requests().at(0);
+  EXPECT_FALSE(hasHeader(request, "Content-Type"));
+  EXPECT_FALSE(hasHeader(request, "Authorization"));
+  EXPECT_EQ(bodyOf(request), "");
+}
+
+TEST(ApiClient, ReturnsAnyStatusAsAnAnswerAndReusesOneConnection) {
+  RawHttpServer server;
+  server.script({{500, "oops"}, {404, ""}, {200, "{}"}});
+  apiClient client = newClient(server.url(), "t");
+  const std::pair<long, std::string> want[] = {{500, "oops"}, {404, ""}, {200, "{}"}};
+  for (const auto& [status, body] : want) {
+    Result<HttpResponse> r = client.doRequest("GET", "/x");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->status, status);
+    EXPECT_EQ(r->body, body);
+  }
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(ApiClient, ABodyCutShortIsStillAnAnswer) {
+  RawHttpServer server;
+  server.script({RawResponse::rawBytes("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"tok")});
+  apiClient client = newClient(server.url(), "");
+  Result<HttpResponse> r = client.doRequest("GET", "/x");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "{\"tok");
+}
+
+TEST(ApiClient, TransportFailuresAreErrorsNamingTheRequest) {
+  int port;
+  {
+    RawHttpServer closed;
+    port = closed.port();
+  }
+  apiClient client = newClient("http://127.0.0.1:" + std::to_string(port), "");
+  Result<HttpResponse> r = client.doRequest("GET", "/api/user/me");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("GET http://127.0.0.1:" + std::to_string(port) +
+                                          "/api/user/me: ",
+                                      0),
+            0u)
+      << r.error().message();
+  apiClient bad = newClient("ftp://127.0.0.1:1", "");
+  EXPECT_FALSE(bad.doRequest("GET", "/x").ok());
+  apiClient unparsable = newClient("not a url", "");
+  EXPECT_FALSE(unparsable.doRequest("GET", "/x").ok());
+}
+
+TEST(ApiClient, FollowsRedirectsWithoutTakingTheTokenToAnotherServer) {
+  RawHttpServer target;
+  RawHttpServer origin;
+  origin.script({{302, "", "Location: " + target.url() + "/moved\r\n"},
+                 {302, "", "Location: /here\r\n"}});
+  target.setFallback({200, "{\"ok\":1}"});
+  origin.setFallback({200, "same"});
+  apiClient client = newClient(origin.url(), "secret-token");
+  Result<HttpResponse> r = client.doRequest("GET", "/start");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "{\"ok\":1}");
+  EXPECT_FALSE(hasHeader(target.requests().at(0), "Authorization"));
+  // A redirect on the same server keeps it.
+  ASSERT_TRUE(client.doRequest("GET", "/again").ok());
+  EXPECT_TRUE(hasHeader(origin.requests().back(), "Authorization"));
+
+  RawHttpServer toFtp;
+  toFtp.script({{302, "", "Location: ftp://127.0.0.1/x\r\n"}});
+  apiClient ftpClient = newClient(toFtp.url(), "");
+  EXPECT_FALSE(ftpClient.doRequest("GET", "/x").ok());
+}
+
+TEST(ApiError, PrefersErrorThenTheFirstErrorsMessageThenTheStatus) {
+  const struct {
+    std::string body;
+    long status;
+    std::string want;
+  } cases[] = {
+      {R"({"error":"bad password","errors":[{"message":"other"}]})", 401, "bad password"},
+      {R"({"errors":[{"message":"first"},{"message":"second"}]})", 400, "first"},
+      {R"({"errors":[{"code":1},{"message":"second"}]})", 400, ""},
+      {R"({"error":"","errors":[]})", 500, "HTTP 500"},
+      {R"({"error":5,"errors":[{"message":"from list"}]})", 400, "from list"},
+      {"<html>Server Error</html>", 500, "HTTP 500"},
+      {"", 401, "HTTP 401"},
+      {R"({"error":"cut sh)", 500, "HTTP 500"},
+      {R"(["error"])", 502, "HTTP 502"},
+      {R"("error")", 503, "HTTP 503"},
+      {R"({"ERROR":"folded"})", 400, "folded"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(apiError(c.body, c.status), c.want) << c.body;
+}
+
+}  // namespace
+}  // namespace dorv

@@ -12,6 +12,15 @@
 namespace dorv::testing {
 
 struct RawResponse {
+  RawResponse() = default;
+  RawResponse(int status, std::string body, std::string extraHeaders = "")
+      : status(status), body(std::move(body)), extraHeaders(std::move(extraHeaders)) {}
+  static RawResponse rawBytes(std::string wire) {
+    RawResponse r;
+    r.raw = std::move(wire);
+    return r;
+  }
+
   int status = 200;
   std::string body;
   std::string extraHeaders;  // each line ending in "\r\n"
