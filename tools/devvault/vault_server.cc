@@ -194,14 +194,16 @@ void VaultServer::stop() {
 void VaultServer::installRoutes() {
   auto& http = *http_;
 
-  http.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-    RequestRecord record{req.method, req.target, res.status,
-                         req.get_header_value("Authorization"), req.get_header_value("Content-Type"),
-                         req.body};
+  // Requests are recorded before the answer goes out, so a test that has its
+  // answer also sees the record; the printed line carries no body or token.
+  auto record = [this](const httplib::Request& req, const httplib::Response& res) {
+    RequestRecord entry{req.method, req.target, res.status,
+                        req.get_header_value("Authorization"), req.get_header_value("Content-Type"),
+                        req.body};
     std::function<void(const std::string&)> sink;
     {
       std::lock_guard lock(mutex_);
-      requests_.push_back(std::move(record));
+      requests_.push_back(std::move(entry));
       sink = logSink_;
     }
     const std::string line = req.method + " " + req.target + " " + std::to_string(res.status);
@@ -210,9 +212,10 @@ void VaultServer::installRoutes() {
     } else {
       std::fprintf(stderr, "%s\n", line.c_str());
     }
-  });
+  };
+  http.set_post_routing_handler(record);
 
-  http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+  http.set_pre_routing_handler([this, record](const httplib::Request& req, httplib::Response& res) {
     std::optional<Fault> hit;
     {
       std::lock_guard lock(mutex_);
@@ -238,6 +241,7 @@ void VaultServer::installRoutes() {
     } else {
       res.set_content(hit->body, "application/json");
     }
+    record(req, res);
     return httplib::Server::HandlerResponse::Handled;
   });
 

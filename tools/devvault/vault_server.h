@@ -46,7 +46,8 @@ struct Fault {
   bool redirectTo = false;    // status 3xx with `body` as Location
 };
 
-// What a test can check about a request that reached the vault.
+// What a test can check about a request that reached the vault. Kept in
+// memory only (bodies hold passwords); the printed log line has neither.
 struct RequestRecord {
   std::string method;
   std::string target;  // path and query
