@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 namespace dorv {
 
@@ -15,11 +14,9 @@ void ensureSodium() {
 
 SecureBytes::SecureBytes(std::size_t size) {
   ensureSodium();
-  // sodium_malloc(0) is valid, but a one-byte floor keeps data() non-null.
-  data_ = static_cast<std::uint8_t*>(sodium_malloc(size == 0 ? 1 : size));
-  if (data_ == nullptr) throw std::bad_alloc();
+  // A one-byte floor keeps data() non-null for empty buffers.
+  data_ = new std::uint8_t[size == 0 ? 1 : size]();
   size_ = size;
-  std::memset(data_, 0, size == 0 ? 1 : size);
 }
 
 SecureBytes::SecureBytes(const void* data, std::size_t size) : SecureBytes(size) {
@@ -56,7 +53,10 @@ bool SecureBytes::equals(const SecureBytes& other) const {
 }
 
 void SecureBytes::release() {
-  if (data_ != nullptr) sodium_free(data_);  // sodium_free wipes before freeing
+  if (data_ != nullptr) {
+    sodium_memzero(data_, size_ == 0 ? 1 : size_);
+    delete[] data_;
+  }
   data_ = nullptr;
   size_ = 0;
 }

@@ -1,6 +1,7 @@
 // SecureBytes holds secret bytes (passwords, private keys, shared secrets,
-// record keys) in memory from sodium_malloc: guarded pages, kept out of swap
-// where the system allows, and wiped when released.
+// record keys) and wipes them with sodium_memzero when released, moved from
+// or overwritten. Plain heap memory: sodium_malloc's guard pages cost several
+// system calls per buffer, too much for a key per record opened.
 #pragma once
 
 #include <cstddef>
