@@ -41,3 +41,24 @@ std::string readTextFile(const std::string& path);
 void writeTextFile(const std::string& path, const std::string& text);
 
 }  // namespace dorv::testing
+
+namespace dorv::testing {
+
+// A program left running for the length of a test; killed (SIGTERM) and
+// reaped on destruction. Its output goes to the null device.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+};
+
+// Waits until `path` exists (up to about five seconds).
+bool waitForPath(const std::string& path);
+
+}  // namespace dorv::testing

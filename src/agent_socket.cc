@@ -1,0 +1,90 @@
+#include "agent_socket.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "agent_protocol.h"
+
+namespace dorv {
+
+bool peerIsTrusted(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == geteuid() || cred.uid == 0;
+}
+
+Result<std::unique_ptr<AgentListener>> AgentListener::listen(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return Error("socket path too long: " + path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return osError("socket", path, errno);
+  const mode_t old = ::umask(0177);
+  const int bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int bindErrno = errno;
+  ::umask(old);
+  if (bound != 0) return osError("bind", path, bindErrno);
+  if (::listen(fd.get(), 64) != 0) return osError("listen", path, errno);
+  return std::unique_ptr<AgentListener>(new AgentListener(std::move(fd), path));
+}
+
+AgentListener::~AgentListener() { close(); }
+
+void AgentListener::serve(Keyring& keyring, const AgentFailureLog& log) {
+  while (true) {
+    const int conn = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    if (!peerIsTrusted(conn)) {
+      ::close(conn);
+      continue;
+    }
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      ::close(conn);
+      return;
+    }
+    open_.insert(conn);
+    threads_.emplace_back([this, &keyring, conn, log] { serveConnection(keyring, conn, log); });
+  }
+}
+
+void AgentListener::serveConnection(Keyring& keyring, int fd, const AgentFailureLog& log) {
+  while (true) {
+    std::optional<std::string> request = readAgentMessage(fd);
+    if (!request) break;
+    std::string reply = handleAgentRequest(keyring, *request, log);
+    wipe(*request);  // an add request carries a private key
+    const bool sent = writeAgentMessage(fd, reply);
+    wipe(reply);
+    if (!sent) break;
+  }
+  std::lock_guard lock(mutex_);
+  open_.erase(fd);
+  ::close(fd);
+}
+
+void AgentListener::close() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_) {
+      closed_ = true;
+      ::shutdown(fd_.get(), SHUT_RDWR);
+      for (int conn : open_) ::shutdown(conn, SHUT_RDWR);
+    }
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace dorv

@@ -1,0 +1,51 @@
+// Serving the agent protocol on a Unix-domain socket.
+//
+// The socket is created under umask 0177, so it is 0600 from the moment it can
+// accept connections; each accepted peer is checked with SO_PEERCRED and
+// dropped unless it runs as this process's user or as root. Each connection
+// is served on its own thread until the peer closes it or a framing error
+// (length 0, a message over 16 MiB, a short read or write) ends it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_keyring.h"
+#include "file_util.h"
+#include "result.h"
+
+namespace dorv {
+
+class AgentListener {
+ public:
+  // Binds and listens at `path` (an existing file there is not removed).
+  static Result<std::unique_ptr<AgentListener>> listen(const std::string& path);
+  ~AgentListener();
+
+  // Accepts until close() or an accept failure.
+  void serve(Keyring& keyring, const AgentFailureLog& log = logAgentFailure);
+  // Stops accepting, ends open connections and waits for their threads.
+  void close();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  AgentListener(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  void serveConnection(Keyring& keyring, int fd, const AgentFailureLog& log);
+
+  Fd fd_;
+  std::string path_;
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::set<int> open_;
+  std::vector<std::thread> threads_;
+};
+
+// True when the peer on `fd` runs as our effective user or as root.
+bool peerIsTrusted(int fd);
+
+}  // namespace dorv

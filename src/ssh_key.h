@@ -1,0 +1,90 @@
+// SSH private keys: parsing from text, the public key in SSH wire form and
+// authorized_keys form, and signatures as an SSH agent makes them.
+//
+// Accepted text forms: PEM PKCS#1 RSA, SEC1 EC, DSA, PKCS#8 (plain or
+// encrypted), the legacy PEM encryption ("Proc-Type: 4,ENCRYPTED" with
+// "DEK-Info"), and the OpenSSH container:
+//
+//   "-----BEGIN OPENSSH PRIVATE KEY-----", base64 of
+//     "openssh-key-v1\0"
+//     string ciphername      none | aes256-ctr | aes256-cbc | aes256-gcm@openssh.com (also aes128/192-ctr)
+//     string kdfname         none | bcrypt
+//     string kdfoptions      bcrypt: string salt, uint32 rounds
+//     uint32 number of keys  (1)
+//     string public key blob
+//     string private section, encrypted unless ciphername is none; for GCM the
+//                            16-byte tag follows the string
+//   private section: uint32 check, uint32 check (equal when the passphrase is
+//   right), the key's private fields as in an agent add request (below),
+//   string comment, then padding bytes 1, 2, 3, ...
+//
+// Key types: ssh-rsa, ssh-dss, ecdsa-sha2-nistp256/384/521, ssh-ed25519, and
+// their -cert-v01@openssh.com certificate forms when added through the agent.
+// Private fields (draft-miller-ssh-agent): rsa: mpint n, e, d, iqmp, p, q;
+// dss: mpint p, q, g, y, x; ecdsa: string curve, string Q, mpint d;
+// ed25519: string public (32), string private (64: seed then public).
+// Certificates: string certificate, then the private parts that the
+// certificate does not carry (rsa: d, iqmp, p, q; dss: x; ecdsa: d;
+// ed25519: public, private).
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "result.h"
+#include "secure_buffer.h"
+#include "ssh_wire.h"
+
+namespace dorv {
+
+// Error kind of a key that needs a passphrase that was not given.
+inline constexpr const char* kPassphraseRequired = "passphrase-required";
+
+// Signature flags of an agent sign request.
+inline constexpr std::uint32_t kRsaSha2_256 = 2;
+inline constexpr std::uint32_t kRsaSha2_512 = 4;
+
+class SshKey {
+ public:
+  enum class Kind { kRsa, kDsa, kEcdsa, kEd25519 };
+
+  Kind kind() const { return kind_; }
+  // The type name of the key as served: "ssh-ed25519", or for a certificate
+  // "ssh-ed25519-cert-v01@openssh.com".
+  std::string typeName() const;
+  // The public key blob (the certificate blob for a certificate).
+  const std::string& publicBlob() const { return publicBlob_; }
+  // "<type> <standard base64 of the blob with = fill>\n", no comment.
+  std::string authorizedKeysLine() const;
+  // An SSH signature blob (string algorithm, string signature) over `data`.
+  Result<std::string> sign(std::string_view data, std::uint32_t flags) const;
+  // Type name and private fields, as in an agent add request.
+  std::string agentAddFields() const;
+
+  static Result<SshKey> fromPkey(EVP_PKEY* pkey, std::string certificate = "");
+
+ private:
+  Kind kind_ = Kind::kEd25519;
+  std::shared_ptr<EVP_PKEY> pkey_;
+  std::string curve_;        // "nistp256", "nistp384" or "nistp521" for ECDSA
+  std::string publicBlob_;   // the certificate blob when a certificate
+  std::string certificate_;  // empty for a plain key
+};
+
+// Parses a private key in one of the text forms above. `passphrase` may be
+// null; a key that needs one then fails with kind kPassphraseRequired and the
+// message "this private key is passphrase protected".
+Result<SshKey> parsePrivateKey(std::string_view text, const SecureBytes* passphrase);
+
+// Reads the private fields of `type` (see above) from an agent add request or
+// an OpenSSH private section.
+Result<SshKey> readPrivateFields(std::string_view type, WireReader& in);
+
+// Standard base64 (with "=" fill), as in authorized_keys lines.
+std::string standardBase64(std::string_view bytes);
+
+}  // namespace dorv

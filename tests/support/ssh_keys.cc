@@ -1,0 +1,88 @@
+#include "support/ssh_keys.h"
+
+#include <stdexcept>
+
+#include "support/process.h"
+
+namespace dorv::testing {
+namespace {
+
+const std::map<std::string, std::string> kEnv = {{"PATH", "/usr/bin:/bin"}};
+
+struct Spec {
+  std::string name, type, bits, format, passphrase, cipher;
+};
+
+}  // namespace
+
+int sshKeygen(const std::vector<std::string>& args, std::string* out) {
+  std::vector<std::string> argv = {"ssh-keygen"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProcessOptions options;
+  options.env = kEnv;
+  ProcessResult r = runProcess(argv, options);
+  if (out != nullptr) *out = r.out;
+  return r.exitCode;
+}
+
+std::string keyDirectory() {
+  static TempDir dir;
+  return dir.path();
+}
+
+const std::vector<GeneratedKey>& generatedKeys() {
+  static const std::vector<GeneratedKey> keys = [] {
+    std::vector<Spec> specs;
+    const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> types = {
+        {"rsa", {"rsa", "2048"}},         {"ecdsa256", {"ecdsa", "256"}},
+        {"ecdsa384", {"ecdsa", "384"}},   {"ecdsa521", {"ecdsa", "521"}},
+        {"ed25519", {"ed25519", ""}},     {"dsa", {"dsa", "1024"}},
+    };
+    for (const auto& [name, tb] : types) {
+      for (const std::string format : {"openssh", "pem", "pkcs8"}) {
+        if (name == "ed25519" && format != "openssh") continue;  // ssh-keygen writes no PEM for it
+        for (const std::string pass : {"", "secret phrase"}) {
+          specs.push_back({name + "-" + format + (pass.empty() ? "" : "-pass"), tb.first, tb.second,
+                           format, pass, ""});
+        }
+      }
+    }
+    for (const std::string cipher : {"aes256-cbc", "aes256-gcm@openssh.com"}) {
+      specs.push_back({"ed25519-" + cipher, "ed25519", "", "openssh", "secret phrase", cipher});
+      specs.push_back({"rsa-" + cipher, "rsa", "2048", "openssh", "secret phrase", cipher});
+    }
+    std::vector<GeneratedKey> out;
+    for (const auto& s : specs) {
+      const std::string path = keyDirectory() + "/" + s.name;
+      std::vector<std::string> args = {"-q", "-t", s.type, "-N", s.passphrase, "-C", "test@" + s.name,
+                                       "-f", path};
+      if (!s.bits.empty()) args.insert(args.end(), {"-b", s.bits});
+      if (s.format == "pem") args.insert(args.end(), {"-m", "PEM"});
+      if (s.format == "pkcs8") args.insert(args.end(), {"-m", "PKCS8"});
+      if (!s.cipher.empty()) args.insert(args.end(), {"-Z", s.cipher});
+      if (sshKeygen(args) != 0) throw std::runtime_error("ssh-keygen failed for " + s.name);
+      out.push_back({s.name, path, s.passphrase, s.type});
+    }
+    return out;
+  }();
+  return keys;
+}
+
+std::vector<GeneratedKey> plainKeysOfEachType() {
+  std::vector<GeneratedKey> out;
+  for (const auto& k : generatedKeys()) {
+    if (k.name.find("-openssh") != std::string::npos && k.passphrase.empty()) out.push_back(k);
+  }
+  return out;
+}
+
+std::string sshKeygenPublic(const std::string& path, const std::string& passphrase) {
+  std::string out;
+  if (sshKeygen({"-y", "-P", passphrase, "-f", path}, &out) != 0) return "";
+  // "type base64 [comment]": keep the first two fields.
+  const auto first = out.find(' ');
+  const auto second = out.find_first_of(" \n", first + 1);
+  return out.substr(0, second) + "\n";
+}
+
+}  // namespace dorv::testing

@@ -1,0 +1,27 @@
+// Private keys made by OpenSSH's ssh-keygen, once per test process, in every
+// type and text form the key parser accepts.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace dorv::testing {
+
+struct GeneratedKey {
+  std::string name;        // e.g. "ecdsa384-pem-pass"
+  std::string path;        // private key file; the public key is path + ".pub"
+  std::string passphrase;  // empty when unprotected
+  std::string type;        // ssh-keygen -t value
+};
+
+// All generated keys (made on first use).
+const std::vector<GeneratedKey>& generatedKeys();
+// One unprotected OpenSSH-format key of each type, for agent tests.
+std::vector<GeneratedKey> plainKeysOfEachType();
+// The public key line of `path` as ssh-keygen -y prints it, without comment.
+std::string sshKeygenPublic(const std::string& path, const std::string& passphrase);
+// Runs ssh-keygen with arguments; returns its exit code (output discarded into `out`).
+int sshKeygen(const std::vector<std::string>& args, std::string* out = nullptr);
+std::string keyDirectory();
+
+}  // namespace dorv::testing
