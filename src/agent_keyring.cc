@@ -71,7 +71,7 @@ Status Keyring::removeAll() {
 
 Status Keyring::lock(const SecureBytes& passphrase) {
   std::lock_guard lock(mutex_);
-  if (locked_) return Error("agent is already locked");
+  if (locked_) return Error("agent is already locked").withKind(kKeyringLocked);
   locked_ = true;
   passphrase_ = passphrase;
   return {};
