@@ -44,13 +44,18 @@ std::vector<AgentIdentity> Keyring::identities() {
 
 Result<std::string> Keyring::sign(std::string_view publicBlob, std::string_view data,
                                   std::uint32_t flags) {
-  std::lock_guard lock(mutex_);
-  dropExpired();
-  if (locked_) return locked();
-  for (const auto& e : entries_) {
-    if (e.key.publicBlob() == publicBlob) return e.key.sign(data, flags);
+  std::optional<SshKey> key;
+  {
+    std::lock_guard lock(mutex_);
+    dropExpired();
+    if (locked_) return locked();
+    for (const auto& e : entries_) {
+      if (e.key.publicBlob() == publicBlob) key = e.key;
+    }
   }
-  return Error("key not found");
+  if (!key) return Error("key not found");
+  // The key is immutable and shared: signing needs no lock, so connections sign in parallel.
+  return key->sign(data, flags);
 }
 
 Status Keyring::remove(std::string_view publicBlob) {

@@ -1,0 +1,101 @@
+// Signatures per second through an agent socket: this program's agent server
+// next to OpenSSH's ssh-agent holding the same keys, with one connection and
+// with 8 concurrent ones, for Ed25519 and RSA-3072 keys. The figure is the
+// ratio to ssh-agent (target: at least 1.0).
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_protocol.h"
+#include "agent_socket.h"
+
+using namespace dorv;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int run(std::vector<std::string> args, bool wait = true) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  if (!wait) return pid;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Signatures per second over `connections` connections for 2 seconds.
+double signaturesPerSecond(const std::string& socket, const std::string& blob, int connections) {
+  std::atomic<long> count{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < connections; ++i) {
+    threads.emplace_back([&] {
+      Result<AgentClient> client = AgentClient::connect(socket);
+      if (!client) return;
+      while (!stop) {
+        if (client->sign(blob, "benchmark data to sign", 0).ok()) ++count;
+      }
+    });
+  }
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  stop = true;
+  for (auto& t : threads) t.join();
+  return count / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main() {
+  char dirTemplate[] = "/tmp/dorv-bench-XXXXXX";
+  const std::string dir = mkdtemp(dirTemplate);
+  const std::string ours = dir + "/dorv.sock", theirs = dir + "/ssh-agent.sock";
+
+  Keyring keyring;
+  Result<std::unique_ptr<AgentListener>> listener = AgentListener::listen(ours);
+  if (!listener) return 1;
+  std::thread server([&] { (*listener)->serve(keyring, [](int, const std::string&) {}); });
+  const int agentPid = run({"ssh-agent", "-D", "-a", theirs}, false);
+  for (int i = 0; i < 200 && access(theirs.c_str(), F_OK) != 0; ++i) usleep(10000);
+
+  std::printf("%-10s %-12s %14s %14s %8s\n", "key", "connections", "dorv sig/s", "ssh-agent sig/s", "ratio");
+  for (const auto& [type, bits] : {std::pair<std::string, std::string>{"ed25519", ""}, {"rsa", "3072"}}) {
+    const std::string path = dir + "/" + type;
+    std::vector<std::string> keygen = {"ssh-keygen", "-q", "-t", type, "-N", "", "-f", path};
+    if (!bits.empty()) keygen.insert(keygen.end(), {"-b", bits});
+    if (run(keygen) != 0) return 1;
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    Result<SshKey> key = parsePrivateKey(text.str(), nullptr);
+    if (!key) return 1;
+    for (const std::string& socket : {ours, theirs}) {
+      Result<AgentClient> client = AgentClient::connect(socket);
+      if (!client || !client->addIdentity(*key, "bench", 0)) return 1;
+    }
+    for (int connections : {1, 8}) {
+      const double a = signaturesPerSecond(ours, key->publicBlob(), connections);
+      const double b = signaturesPerSecond(theirs, key->publicBlob(), connections);
+      std::printf("%-10s %-12d %14.0f %14.0f %8.2f\n", (type + bits).c_str(), connections, a, b, a / b);
+    }
+  }
+  kill(agentPid, SIGTERM);
+  waitpid(agentPid, nullptr, 0);
+  (*listener)->close();
+  server.join();
+  run({"rm", "-rf", dir});
+  return 0;
+}
