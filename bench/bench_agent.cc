@@ -72,8 +72,10 @@ int main() {
   const int agentPid = run({"ssh-agent", "-D", "-a", theirs}, false);
   for (int i = 0; i < 200 && access(theirs.c_str(), F_OK) != 0; ++i) usleep(10000);
 
-  std::printf("%-10s %-12s %14s %14s %8s\n", "key", "connections", "dorv sig/s", "ssh-agent sig/s", "ratio");
-  for (const auto& [type, bits] : {std::pair<std::string, std::string>{"ed25519", ""}, {"rsa", "3072"}}) {
+  std::printf("%-10s %-12s %14s %14s %8s\n", "key", "connections", "dorv sig/s", "ssh-agent sig/s",
+              "ratio");
+  for (const auto& [type, bits] :
+       {std::pair<std::string, std::string>{"ed25519", ""}, {"rsa", "3072"}}) {
     const std::string path = dir + "/" + type;
     std::vector<std::string> keygen = {"ssh-keygen", "-q", "-t", type, "-N", "", "-f", path};
     if (!bits.empty()) keygen.insert(keygen.end(), {"-b", bits});
@@ -89,7 +91,8 @@ int main() {
     for (int connections : {1, 8}) {
       const double a = signaturesPerSecond(ours, key->publicBlob(), connections);
       const double b = signaturesPerSecond(theirs, key->publicBlob(), connections);
-      std::printf("%-10s %-12d %14.0f %14.0f %8.2f\n", (type + bits).c_str(), connections, a, b, a / b);
+      std::printf("%-10s %-12d %14.0f %14.0f %8.2f\n", (type + bits).c_str(), connections, a, b,
+                  a / b);
     }
   }
   kill(agentPid, SIGTERM);

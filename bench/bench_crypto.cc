@@ -51,11 +51,19 @@ int runArgon2Tool() {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  char* argv[] = {const_cast<char*>("argon2"), const_cast<char*>("operations-team-"),
-                  const_cast<char*>("-id"), const_cast<char*>("-t"), const_cast<char*>("3"),
-                  const_cast<char*>("-m"), const_cast<char*>("18"), const_cast<char*>("-p"),
-                  const_cast<char*>("1"), const_cast<char*>("-l"), const_cast<char*>("32"),
-                  const_cast<char*>("-r"), nullptr};
+  char* argv[] = {const_cast<char*>("argon2"),
+                  const_cast<char*>("operations-team-"),
+                  const_cast<char*>("-id"),
+                  const_cast<char*>("-t"),
+                  const_cast<char*>("3"),
+                  const_cast<char*>("-m"),
+                  const_cast<char*>("18"),
+                  const_cast<char*>("-p"),
+                  const_cast<char*>("1"),
+                  const_cast<char*>("-l"),
+                  const_cast<char*>("32"),
+                  const_cast<char*>("-r"),
+                  nullptr};
   pid_t pid = 0;
   if (posix_spawnp(&pid, "argon2", &actions, nullptr, argv, environ) != 0) return 1;
   close(in[0]);
@@ -74,8 +82,9 @@ int main() {
   const int rounds = 3;
   Cost ours, tool;
   for (int i = 0; i < rounds; ++i) {
-    Cost a = measureInChild(
-        [] { return deriveMasterKeyPair("correct horse battery staple", "operations-team-01").ok() ? 0 : 1; });
+    Cost a = measureInChild([] {
+      return deriveMasterKeyPair("correct horse battery staple", "operations-team-01").ok() ? 0 : 1;
+    });
     Cost b = measureInChild(runArgon2Tool);
     if (!a.ok || !b.ok) {
       std::fprintf(stderr, "bench: a derivation failed (is the argon2 tool installed?)\n");
@@ -88,8 +97,9 @@ int main() {
   }
   std::printf("master key derivation (Argon2id t=3 m=256MiB p=1), mean of %d runs\n", rounds);
   std::printf("  dorv          %8.3f s  peak %7ld KiB\n", ours.seconds, ours.peakKiB);
-  std::printf("  argon2 tool   %8.3f s  peak %7ld KiB  (the wall time includes the tool's own start-up)\n",
-              tool.seconds, tool.peakKiB);
+  std::printf(
+      "  argon2 tool   %8.3f s  peak %7ld KiB  (the wall time includes the tool's own start-up)\n",
+      tool.seconds, tool.peakKiB);
   std::printf("  ratio dorv/argon2: time %.2f  memory %.2f  (target <= 1.0)\n",
               ours.seconds / tool.seconds, static_cast<double>(ours.peakKiB) / tool.peakKiB);
 

@@ -29,8 +29,8 @@ namespace dorv {
 inline constexpr std::size_t kKeySize = 32;
 
 struct keyPair {
-  std::string pub;    // 32 bytes
-  SecureBytes priv;   // 32 bytes
+  std::string pub;   // 32 bytes
+  SecureBytes priv;  // 32 bytes
 };
 
 Result<keyPair> deriveMasterKeyPair(std::string_view masterPassword, std::string_view username);

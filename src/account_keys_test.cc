@@ -15,11 +15,12 @@ namespace dorv {
 namespace {
 
 using testing::fromHex;
-using testing::toHex;
 using testing::naclPeer;
-using testing::trimNewline;
+using testing::toHex;
 
-SecureBytes secret(std::string_view hex) { return SecureBytes(fromHex(hex)); }
+SecureBytes secret(std::string_view hex) {
+  return SecureBytes(fromHex(hex));
+}
 
 TEST(X25519, MatchesTheVectorsOfRfc7748) {
   const struct {

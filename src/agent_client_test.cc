@@ -18,7 +18,8 @@ class AgentClientWithSshAgent : public ::testing::Test {
   void SetUp() override {
     socket_ = dir_ / "agent.sock";
     agent_ = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{"ssh-agent", "-D", "-a", socket_}, std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}});
+        std::vector<std::string>{"ssh-agent", "-D", "-a", socket_},
+        std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}});
     ASSERT_TRUE(waitForPath(socket_));
   }
   ProcessResult sshAdd(const std::vector<std::string>& args) {

@@ -9,9 +9,13 @@
 namespace dorv {
 namespace {
 
-Error locked() { return Error("agent is locked").withKind(kKeyringLocked); }
+Error locked() {
+  return Error("agent is locked").withKind(kKeyringLocked);
+}
 
-std::string single(std::uint8_t number) { return std::string(1, static_cast<char>(number)); }
+std::string single(std::uint8_t number) {
+  return std::string(1, static_cast<char>(number));
+}
 
 }  // namespace
 
@@ -111,7 +115,9 @@ std::string handleAgentRequest(Keyring& keyring, std::string_view request,
     if (cause.kind() != kKeyringLocked && logFailure) logFailure(number, cause.message());
     return single(agentmsg::kFailure);
   };
-  auto answer = [&](const Status& s) { return s ? single(agentmsg::kSuccess) : failure(s.error()); };
+  auto answer = [&](const Status& s) {
+    return s ? single(agentmsg::kSuccess) : failure(s.error());
+  };
   const Error malformed("malformed request");
 
   switch (number) {

@@ -54,14 +54,20 @@ bool writeAgentMessage(int fd, std::string_view message) {
   return writeFull(fd, framed.data().data(), framed.data().size());
 }
 
-Result<AgentClient> AgentClient::connect(const std::string& socketPath) {
+Result<sockaddr_un> unixSocketAddress(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (socketPath.size() >= sizeof addr.sun_path) return Error("agent socket path too long: " + socketPath);
-  std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  if (path.size() >= sizeof addr.sun_path) return Error("socket path too long: " + path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return addr;
+}
+
+Result<AgentClient> AgentClient::connect(const std::string& socketPath) {
+  Result<sockaddr_un> addr = unixSocketAddress(socketPath);
+  if (!addr) return addr.error();
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return osError("socket", socketPath, errno);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0) {
     return osError("dial unix", socketPath, errno);
   }
   return AgentClient(std::move(fd));

@@ -11,6 +11,8 @@
 // answered by SSH_AGENT_SUCCESS (6) or SSH_AGENT_FAILURE (5).
 #pragma once
 
+#include <sys/un.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +45,9 @@ inline constexpr std::uint8_t kAddIdConstrained = 25;
 inline constexpr std::uint8_t kExtension = 27;
 inline constexpr std::uint8_t kConstrainLifetime = 1;
 }  // namespace agentmsg
+
+// The address of a Unix-domain socket at `path`; an error when the path is too long.
+Result<sockaddr_un> unixSocketAddress(const std::string& path);
 
 // Reads one framed message; nullopt at end of stream, on a read error or on a
 // length of 0 or above the limit.

@@ -42,8 +42,8 @@ class AgentServer : public ::testing::Test {
     server_.join();
   }
 
-  ProcessResult tool(const std::vector<std::string>& argv, std::map<std::string, std::string> env = {},
-                     const std::string& input = "") {
+  ProcessResult tool(const std::vector<std::string>& argv,
+                     std::map<std::string, std::string> env = {}, const std::string& input = "") {
     return runWithAgent(socket_, argv, std::move(env), input);
   }
   std::string publicLine(const GeneratedKey& k) {
@@ -175,9 +175,9 @@ TEST_F(AgentServer, RsaSignaturesWithSha256AndSha512VerifyWithSshKeygen) {
   for (std::uint32_t flags : {kRsaSha2_256, kRsaSha2_512}) {
     const std::string sig = dir_ / "message.sig";
     writeTextFile(sig, sshsig(*client, key->publicBlob(), "hello\n", flags));
-    ProcessResult verify = tool({"ssh-keygen", "-Y", "verify", "-f", allowed, "-I", "signer@test",
-                                 "-n", "file", "-s", sig},
-                                {}, "hello\n");
+    ProcessResult verify = tool(
+        {"ssh-keygen", "-Y", "verify", "-f", allowed, "-I", "signer@test", "-n", "file", "-s", sig},
+        {}, "hello\n");
     EXPECT_EQ(verify.exitCode, 0) << flags << ": " << verify.out << verify.err;
     EXPECT_NE(verify.out.find("Good"), std::string::npos);
   }
@@ -196,7 +196,8 @@ TEST_F(AgentServer, CertificatesAreAcceptedAndServed) {
   ASSERT_EQ(add.exitCode, 0) << add.err;
   const std::string listed = tool({"ssh-add", "-L"}).out;
   const std::string cert = readTextFile(user + "-cert.pub");
-  EXPECT_NE(listed.find(cert.substr(0, cert.find(' ', cert.find(' ') + 1))), std::string::npos) << listed;
+  EXPECT_NE(listed.find(cert.substr(0, cert.find(' ', cert.find(' ') + 1))), std::string::npos)
+      << listed;
   EXPECT_EQ(lines(listed).size(), 2u);
 }
 
@@ -215,7 +216,8 @@ TEST_F(AgentServer, LockingHidesKeysUntilTheRightPassphraseUnlocks) {
   EXPECT_NE(lockTool("-X", "lock phrase").exitCode, 0);  // not locked any more
   // Refusals because of the lock are not logged; the wrong passphrase and the
   // unlock of an unlocked agent are.
-  EXPECT_EQ(logged(), (std::vector<std::string>{"23: incorrect passphrase", "23: agent is not locked"}));
+  EXPECT_EQ(logged(),
+            (std::vector<std::string>{"23: incorrect passphrase", "23: agent is not locked"}));
 }
 
 std::string frame(const std::string& body) {
@@ -259,16 +261,17 @@ TEST_F(AgentServer, AnswersEachRequestNumberAsTheProtocolSays) {
   // Everything else (extensions included) answered without a log line; the
   // unsupported add logs the parser's reason.
   ASSERT_EQ(log.size(), expected.size() + 1) << ::testing::PrintToString(log);
-  for (const auto& line : expected) EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
+  for (const auto& line : expected)
+    EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
 }
 
 TEST_F(AgentServer, MalformedFramesEndOnlyTheirOwnConnection) {
   const int bystander = rawConnect();
   const std::string list = frame(std::string(1, '\x0b'));
   const std::vector<std::string> bad = {
-      std::string("\0\0\0\0", 4),                        // length 0
-      std::string("\x01\0\0\x01", 4),                    // 16 MiB + 1
-      std::string("\0\0\0\x64\x0b\x0b", 6),              // announced 100 bytes, then hang up
+      std::string("\0\0\0\0", 4),            // length 0
+      std::string("\x01\0\0\x01", 4),        // 16 MiB + 1
+      std::string("\0\0\0\x64\x0b\x0b", 6),  // announced 100 bytes, then hang up
   };
   for (const auto& wire : bad) {
     const int fd = rawConnect();
@@ -323,7 +326,8 @@ TEST(AgentLog, LinesCarryTheLocalTimeTheRequestAndTheCause) {
   tm.tm_min = 5;
   tm.tm_sec = 7;
   tm.tm_isdst = -1;
-  EXPECT_EQ(agentFailureLine(mktime(&tm), 13, "key not found"), "2026/12/16 09:05:07 agent 13: key not found\n");
+  EXPECT_EQ(agentFailureLine(mktime(&tm), 13, "key not found"),
+            "2026/12/16 09:05:07 agent 13: key not found\n");
 }
 
 }  // namespace

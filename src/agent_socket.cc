@@ -20,14 +20,12 @@ bool peerIsTrusted(int fd) {
 }
 
 Result<std::unique_ptr<AgentListener>> AgentListener::listen(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return Error("socket path too long: " + path);
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  Result<sockaddr_un> addr = unixSocketAddress(path);
+  if (!addr) return addr.error();
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return osError("socket", path, errno);
   const mode_t old = ::umask(0177);
-  const int bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr);
   const int bindErrno = errno;
   ::umask(old);
   if (bound != 0) return osError("bind", path, bindErrno);
@@ -35,7 +33,9 @@ Result<std::unique_ptr<AgentListener>> AgentListener::listen(const std::string& 
   return std::unique_ptr<AgentListener>(new AgentListener(std::move(fd), path));
 }
 
-AgentListener::~AgentListener() { close(); }
+AgentListener::~AgentListener() {
+  close();
+}
 
 void AgentListener::serve(Keyring& keyring, const AgentFailureLog& log) {
   while (true) {

@@ -56,12 +56,16 @@ struct apiClient::Curl {
 };
 
 apiClient::apiClient(std::string baseURL, std::string token)
-    : baseURL_(std::move(baseURL)), token_(std::move(token)), httpClient_(std::make_unique<Curl>()) {
+    : baseURL_(std::move(baseURL)),
+      token_(std::move(token)),
+      httpClient_(std::make_unique<Curl>()) {
   ensureCurl();
   httpClient_->handle.reset(curl_easy_init());
 }
 
-apiClient::~apiClient() { wipe(token_); }
+apiClient::~apiClient() {
+  wipe(token_);
+}
 apiClient::apiClient(apiClient&&) noexcept = default;
 apiClient& apiClient::operator=(apiClient&&) noexcept = default;
 
@@ -151,7 +155,8 @@ std::string apiError(std::string_view body, long status) {
   std::string error;
   std::vector<std::string> messages;
   if (Result<Json> doc = parseJson(body); doc) {
-    JsonField errorsField{"errors", [&messages](const Json& value, const std::string& where) -> Status {
+    JsonField errorsField{"errors",
+                          [&messages](const Json& value, const std::string& where) -> Status {
                             if (!value.is_array()) return jsonTypeError(value, where, "array");
                             for (const Json& element : value) {
                               std::string message;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/http_text.h"
 #include "support/raw_http_server.h"
 
 namespace dorv {
@@ -10,12 +11,8 @@ namespace {
 using testing::RawHttpServer;
 using testing::RawResponse;
 
-std::string bodyOf(const std::string& request) {
-  return request.substr(request.find("\r\n\r\n") + 4);
-}
-bool hasHeader(const std::string& request, const std::string& name) {
-  return request.find("\r\n" + name + ":") != std::string::npos;
-}
+using testing::bodyOf;
+using testing::hasHeader;
 
 TEST(ApiClient, PostsTheFormSortedAndEscapedWithContentType) {
   RawHttpServer server;
@@ -87,9 +84,8 @@ TEST(ApiClient, TransportFailuresAreErrorsNamingTheRequest) {
   apiClient client = newClient("http://127.0.0.1:" + std::to_string(port), "");
   Result<HttpResponse> r = client.doRequest("GET", "/api/user/me");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message().rfind("GET http://127.0.0.1:" + std::to_string(port) +
-                                          "/api/user/me: ",
-                                      0),
+  EXPECT_EQ(r.error().message().rfind(
+                "GET http://127.0.0.1:" + std::to_string(port) + "/api/user/me: ", 0),
             0u)
       << r.error().message();
   apiClient bad = newClient("ftp://127.0.0.1:1", "");
@@ -101,8 +97,8 @@ TEST(ApiClient, TransportFailuresAreErrorsNamingTheRequest) {
 TEST(ApiClient, FollowsRedirectsWithoutTakingTheTokenToAnotherServer) {
   RawHttpServer target;
   RawHttpServer origin;
-  origin.script({{302, "", "Location: " + target.url() + "/moved\r\n"},
-                 {302, "", "Location: /here\r\n"}});
+  origin.script(
+      {{302, "", "Location: " + target.url() + "/moved\r\n"}, {302, "", "Location: /here\r\n"}});
   target.setFallback({200, "{\"ok\":1}"});
   origin.setFallback({200, "same"});
   apiClient client = newClient(origin.url(), "secret-token");

@@ -42,7 +42,8 @@ Status decodeInto(std::string_view text, std::string& out) {
     }
     if (have == 0) return {};
     if (have == 1) return illegalAt(text.size() - 1);
-    const std::uint32_t bits = (quantum[0] << 18) | (quantum[1] << 12) | (quantum[2] << 6) | quantum[3];
+    const std::uint32_t bits =
+        (quantum[0] << 18) | (quantum[1] << 12) | (quantum[2] << 6) | quantum[3];
     out.push_back(static_cast<char>(bits >> 16));
     if (have >= 3) out.push_back(static_cast<char>(bits >> 8));
     if (have == 4) out.push_back(static_cast<char>(bits));

@@ -17,7 +17,9 @@
 namespace dorv {
 
 std::string b64encode(std::string_view bytes);
-inline std::string b64encode(const SecureBytes& bytes) { return b64encode(bytes.view()); }
+inline std::string b64encode(const SecureBytes& bytes) {
+  return b64encode(bytes.view());
+}
 
 Result<std::string> b64decode(std::string_view text);
 // As b64decode, for secrets: no unwiped copy of the bytes is left behind.

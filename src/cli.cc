@@ -47,15 +47,20 @@ const std::vector<Command>& commandTable() {
 
 }  // namespace
 
-void writeOut(std::string_view text) { writeAll(STDOUT_FILENO, text); }
-void writeErr(std::string_view text) { writeAll(STDERR_FILENO, text); }
+void writeOut(std::string_view text) {
+  writeAll(STDOUT_FILENO, text);
+}
+void writeErr(std::string_view text) {
+  writeAll(STDERR_FILENO, text);
+}
 
 std::string usageText() {
   return "dorv — CLI for your dorv vault\n"
          "\n"
          "Usage:\n"
          "  dorv register [--server URL]   Create an account (generates your keys)\n"
-         "  dorv login    [--server URL]   Log in; recovers your key via master password if needed\n"
+         "  dorv login    [--server URL]   Log in; recovers your key via master password if "
+         "needed\n"
          "  dorv logout                    Forget local credentials and key\n"
          "  dorv list                      List your credentials\n"
          "  dorv view <id|title>           Decrypt and show a credential\n"
@@ -68,7 +73,9 @@ std::string usageText() {
          configPath() + "\n";
 }
 
-void usage() { writeOut(usageText()); }
+void usage() {
+  writeOut(usageText());
+}
 
 int dispatch(int argc, char** argv) {
   if (argc < 2) {

@@ -27,8 +27,7 @@ TEST(ColumnWriter, CountsCharactersNotBytes) {
 }
 
 TEST(ColumnWriter, BlocksEndWhereALineHasFewerCells) {
-  EXPECT_EQ(align("a\tb\nlonger\tc\nsingle\nx\ty\n"),
-            "a       b\nlonger  c\nsingle\nx  y\n");
+  EXPECT_EQ(align("a\tb\nlonger\tc\nsingle\nx\ty\n"), "a       b\nlonger  c\nsingle\nx  y\n");
 }
 
 TEST(ColumnWriter, KeepsAPartialLastLineWithoutNewline) {

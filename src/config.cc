@@ -101,13 +101,15 @@ std::string configDir() {
   return joinPath({envOrEmpty("HOME"), ".config", "dorv"});
 }
 
-std::string configPath() { return joinPath({configDir(), "config.json"}); }
+std::string configPath() {
+  return joinPath({configDir(), "config.json"});
+}
 
 std::string serializeConfig(const Config& c) {
   const std::pair<const char*, const std::string*> fields[] = {
-      {"server", &c.Server},     {"username", &c.Username}, {"token", &c.Token},
-      {"tokenExpiresAt", &c.TokenExpiresAt}, {"userPriv", &c.UserPriv},
-      {"masterPub", &c.MasterPub}};
+      {"server", &c.Server},     {"username", &c.Username},
+      {"token", &c.Token},       {"tokenExpiresAt", &c.TokenExpiresAt},
+      {"userPriv", &c.UserPriv}, {"masterPub", &c.MasterPub}};
   std::string out = "{\n";
   for (std::size_t i = 0; i < std::size(fields); ++i) {
     out += "  \"";
@@ -124,12 +126,11 @@ Result<Config> parseConfig(std::string_view text) {
   Result<Json> doc = parseJson(text);
   if (!doc) return doc.error();
   Config c;
-  Status s = readJsonObject(*doc, "Config",
-                            {textField("server", c.Server), textField("username", c.Username),
-                             textField("token", c.Token),
-                             textField("tokenExpiresAt", c.TokenExpiresAt),
-                             textField("userPriv", c.UserPriv),
-                             textField("masterPub", c.MasterPub)});
+  Status s =
+      readJsonObject(*doc, "Config",
+                     {textField("server", c.Server), textField("username", c.Username),
+                      textField("token", c.Token), textField("tokenExpiresAt", c.TokenExpiresAt),
+                      textField("userPriv", c.UserPriv), textField("masterPub", c.MasterPub)});
   if (!s) return s.error();
   return c;
 }

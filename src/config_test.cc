@@ -5,8 +5,8 @@
 
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -73,7 +73,8 @@ TEST(ConfigLocation, FollowsXdgConfigHomeThenHome) {
     EnvGuard env;
     env.set("XDG_CONFIG_HOME", c.xdg);
     env.set("HOME", c.home);
-    EXPECT_EQ(configPath(), c.want) << c.xdg.value_or("<unset>") << " " << c.home.value_or("<unset>");
+    EXPECT_EQ(configPath(), c.want)
+        << c.xdg.value_or("<unset>") << " " << c.home.value_or("<unset>");
   }
 }
 
@@ -118,7 +119,9 @@ TEST_F(ConfigFile, ExistingDirectoriesKeepTheirMode) {
 
 TEST_F(ConfigFile, EscapesHtmlCharactersLineSeparatorsAndInvalidUtf8) {
   Config c;
-  c.Username = "<a&b>\"\\\n\t\x01\xe2\x80\xa8\xe2\x80\xa9\xff" "é";
+  c.Username =
+      "<a&b>\"\\\n\t\x01\xe2\x80\xa8\xe2\x80\xa9\xff"
+      "é";
   const std::string text = serializeConfig(c);
   EXPECT_NE(text.find(R"("username": "\u003ca\u0026b\u003e\"\\\n\t\u0001\u2028\u2029\ufffdé",)"),
             std::string::npos)
@@ -164,8 +167,7 @@ TEST(ConfigParse, NullDocumentIsEmptyAndEverythingElseThatIsNotAnObjectFails) {
     EXPECT_FALSE(parseConfig(bad).ok()) << bad;
   }
   Result<Config> typed = parseConfig(R"({"server": 5})");
-  EXPECT_NE(typed.error().message().find("server"), std::string::npos)
-      << typed.error().message();
+  EXPECT_NE(typed.error().message().find("server"), std::string::npos) << typed.error().message();
 }
 
 TEST_F(ConfigFile, UnreadableFilesFailToLoad) {
@@ -204,7 +206,8 @@ TEST_F(ConfigFile, FailedSaveLeavesThePreviousFileByteForByte) {
   EXPECT_EQ(readTextFile(path()), before);
   // No temporary file is left behind.
   std::size_t files = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_ / "a/b/dorv")) ++files;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_ / "a/b/dorv"))
+    ++files;
   EXPECT_EQ(files, 1u);
 }
 

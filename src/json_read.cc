@@ -12,7 +12,8 @@ Result<Json> parseJson(std::string_view text) {
   } catch (const Json::parse_error& e) {
     std::string what = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (auto close = what.find("] "); what.rfind("[json.exception", 0) == 0 && close != std::string::npos) {
+    if (auto close = what.find("] ");
+        what.rfind("[json.exception", 0) == 0 && close != std::string::npos) {
       what.erase(0, close + 2);
     }
     return Error("invalid JSON: " + what);
@@ -24,7 +25,9 @@ Error jsonTypeError(const Json& value, const std::string& where, std::string_vie
   return Error("json: cannot read " + got + " into " + where + " of type " + std::string(wanted));
 }
 
-bool keysEqualFold(std::string_view a, std::string_view b) { return lowerCase(a) == lowerCase(b); }
+bool keysEqualFold(std::string_view a, std::string_view b) {
+  return lowerCase(a) == lowerCase(b);
+}
 
 Status readJsonObject(const Json& object, std::string_view record,
                       const std::vector<JsonField>& fields) {

@@ -9,9 +9,9 @@
 namespace dorv {
 namespace {
 
-constexpr const char* kShownKeys[] = {"username", "user",       "password",   "key",
-                                      "hostname", "port",       "url",        "publicKey",
-                                      "privateKey", "notes",    "content"};
+constexpr const char* kShownKeys[] = {"username",   "user",  "password", "key",
+                                      "hostname",   "port",  "url",      "publicKey",
+                                      "privateKey", "notes", "content"};
 
 std::string formatNumber(double v) {
   char buf[64];

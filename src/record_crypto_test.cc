@@ -16,9 +16,8 @@ namespace dorv {
 namespace {
 
 using testing::fromHex;
-using testing::toHex;
 using testing::naclPeer;
-using testing::trimNewline;
+using testing::toHex;
 
 TEST(Blake2b, MatchesRfc7693AppendixA) {
   // The primitive under the record key: BLAKE2b-512("abc").
@@ -45,7 +44,8 @@ TEST(RecordKey, MatchesPythonHashlibForNoncesAndEpochs) {
   for (const auto& c : cases) {
     Result<SecureBytes> key = deriveDss(shared, c.nonce, c.epoch);
     ASSERT_TRUE(key.ok());
-    EXPECT_EQ(toHex(key->view()), naclPeer({"recordkey", toHex(shared.view()), c.nonce, c.epochText}))
+    EXPECT_EQ(toHex(key->view()),
+              naclPeer({"recordkey", toHex(shared.view()), c.nonce, c.epochText}))
         << c.epochText;
   }
   EXPECT_EQ(deriveDss(shared, "a=", 1).error().message(), "illegal base64 data at input byte 1");

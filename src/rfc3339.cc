@@ -16,7 +16,9 @@ std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool isLeap(int y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 class Scanner {
  public:
@@ -24,7 +26,8 @@ class Scanner {
   bool digits(std::size_t n, int& out) {
     out = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      if (pos_ >= text_.size() || !std::isdigit(static_cast<unsigned char>(text_[pos_]))) return false;
+      if (pos_ >= text_.size() || !std::isdigit(static_cast<unsigned char>(text_[pos_])))
+        return false;
       out = out * 10 + (text_[pos_++] - '0');
     }
     return true;
@@ -82,7 +85,8 @@ std::optional<double> parseRfc3339(const std::string& text) {
     offset = (oh * 60 + om) * 60 * (sign == '-' ? -1 : 1);
   }
   if (!s.done()) return std::nullopt;
-  const std::int64_t days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  const std::int64_t days =
+      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   const std::int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second - offset;
   return static_cast<double>(seconds) + fraction;
 }

@@ -23,7 +23,9 @@ SecureBytes::SecureBytes(const void* data, std::size_t size) : SecureBytes(size)
   if (size > 0) std::memcpy(data_, data, size);
 }
 
-SecureBytes::~SecureBytes() { release(); }
+SecureBytes::~SecureBytes() {
+  release();
+}
 
 SecureBytes::SecureBytes(SecureBytes&& other) noexcept : data_(other.data_), size_(other.size_) {
   other.data_ = nullptr;

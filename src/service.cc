@@ -34,14 +34,12 @@ JsonField credentialsField(std::vector<credential>& items) {
             std::optional<Error> first;
             for (const Json& element : value) {
               credential c;
-              Status s = readJsonObject(element, "credential",
-                                        {textField("id", c.ID), textField("type", c.Type),
-                                         textField("title", c.Title), textField("url", c.URL),
-                                         textField("iconUrl", c.IconURL),
-                                         textField("folderId", c.FolderID),
-                                         textField("nonce", c.Nonce),
-                                         textField("ciphertext", c.Ciphertext),
-                                         int64Field("epoch", c.Epoch)});
+              Status s = readJsonObject(
+                  element, "credential",
+                  {textField("id", c.ID), textField("type", c.Type), textField("title", c.Title),
+                   textField("url", c.URL), textField("iconUrl", c.IconURL),
+                   textField("folderId", c.FolderID), textField("nonce", c.Nonce),
+                   textField("ciphertext", c.Ciphertext), int64Field("epoch", c.Epoch)});
               if (!s && !first) first = s.error();
               items.push_back(std::move(c));
             }
@@ -66,7 +64,8 @@ Result<listResponse> decodeListResponse(std::string_view body) {
   return r;
 }
 
-Result<tokenResponse> login(apiClient& client, std::string_view username, std::string_view password) {
+Result<tokenResponse> login(apiClient& client, std::string_view username,
+                            std::string_view password) {
   Result<std::string> body = postForm(
       client, "/api/auth/login",
       {{"username", std::string(username)}, {"password", std::string(password)}}, "login failed");
@@ -117,10 +116,10 @@ Result<meResponse> me(apiClient& client) {
   Result<Json> doc = parseJson(response->body);
   if (!doc) return doc.error();
   meResponse r;
-  Status s = readJsonObject(*doc, "meResponse",
-                            {textField("id", r.ID), textField("username", r.Username),
-                             textField("userPub", r.UserPub), textField("masterPub", r.MasterPub),
-                             textField("sealedUserPriv", r.SealedUserPriv)});
+  Status s = readJsonObject(
+      *doc, "meResponse",
+      {textField("id", r.ID), textField("username", r.Username), textField("userPub", r.UserPub),
+       textField("masterPub", r.MasterPub), textField("sealedUserPriv", r.SealedUserPriv)});
   if (!s) return s.error();
   return r;
 }

@@ -55,7 +55,8 @@ struct listResponse {
 
 inline constexpr int kPageLimit = 100;
 
-Result<tokenResponse> login(apiClient& client, std::string_view username, std::string_view password);
+Result<tokenResponse> login(apiClient& client, std::string_view username,
+                            std::string_view password);
 Result<std::string> challenge(apiClient& client, std::string_view username);
 Result<tokenResponse> verify(apiClient& client, std::string_view username, std::string_view nonce);
 // `register` is a C++ keyword; this is the registration operation.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/http_text.h"
 #include "support/raw_http_server.h"
 
 namespace dorv {
@@ -10,12 +11,8 @@ namespace {
 using testing::RawHttpServer;
 using testing::RawResponse;
 
-std::string bodyOf(const std::string& request) {
-  return request.substr(request.find("\r\n\r\n") + 4);
-}
-std::string requestLine(const std::string& request) {
-  return request.substr(0, request.find("\r\n"));
-}
+using testing::bodyOf;
+using testing::requestLine;
 
 std::string page(int first, int count, const std::string& meta) {
   std::string items;
@@ -46,7 +43,8 @@ TEST(Service, RegisterSendsItsFiveFieldsSorted) {
   ASSERT_TRUE(registerAccount(client, "u", "p w", "UP", "MP", "SEALED").ok());
   const std::string request = server.requests().at(0);
   EXPECT_EQ(requestLine(request), "POST /api/user/cmd/register HTTP/1.1");
-  EXPECT_EQ(bodyOf(request), "masterPub=MP&password=p+w&sealedUserPriv=SEALED&userPub=UP&username=u");
+  EXPECT_EQ(bodyOf(request),
+            "masterPub=MP&password=p+w&sealedUserPriv=SEALED&userPub=UP&username=u");
 }
 
 TEST(Service, EachOperationNamesItsFailure) {
@@ -82,13 +80,22 @@ TEST(Service, ListingWalksPagesUntilTheLastOrAnEmptyOne) {
        {{200, page(0, 100, R"("meta":{"total":300,"page":1,"lastPage":3})")},
         {200, page(100, 100, R"("meta":{"lastPage":3})")},
         {200, page(200, 100, R"("meta":{"lastPage":3})")}},
-       3, 300, ""},
-      {"empty page 2", {{200, page(0, 2, R"("meta":{"lastPage":5})")}, {200, page(0, 0, R"("meta":{"lastPage":5})")}}, 2, 2, ""},
+       3,
+       300,
+       ""},
+      {"empty page 2",
+       {{200, page(0, 2, R"("meta":{"lastPage":5})")},
+        {200, page(0, 0, R"("meta":{"lastPage":5})")}},
+       2,
+       2,
+       ""},
       {"no meta", {{200, page(0, 100, "")}}, 1, 100, ""},
       {"last page 0", {{200, page(0, 3, R"("meta":{"lastPage":0})")}}, 1, 3, ""},
       {"500 on page 2",
        {{200, page(0, 100, R"("meta":{"lastPage":2})")}, {500, ""}},
-       2, 0, "could not list credentials: HTTP 500"},
+       2,
+       0,
+       "could not list credentials: HTTP 500"},
       {"epoch as text", {{200, R"({"items":[{"id":"x","epoch":"5"}]})"}}, 1, 0, "epoch"},
       {"epoch with fraction", {{200, R"({"items":[{"id":"x","epoch":1.0}]})"}}, 1, 0, "epoch"},
       {"title as number", {{200, R"({"items":[{"id":"x","title":7}]})"}}, 1, 0, "title"},
@@ -101,8 +108,8 @@ TEST(Service, ListingWalksPagesUntilTheLastOrAnEmptyOne) {
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), c.requests) << c.name;
     for (std::size_t i = 0; i < requests.size(); ++i) {
-      EXPECT_EQ(requestLine(requests[i]), "GET /api/credential/?page=" + std::to_string(i + 1) +
-                                              "&pageLimit=100 HTTP/1.1");
+      EXPECT_EQ(requestLine(requests[i]),
+                "GET /api/credential/?page=" + std::to_string(i + 1) + "&pageLimit=100 HTTP/1.1");
     }
     if (c.error.empty()) {
       ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();

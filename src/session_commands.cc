@@ -16,7 +16,9 @@ namespace {
 
 constexpr double kRefreshMarginSeconds = 120;
 
-bool hasUsableLocalKey(const Config& config) { return userPrivKey(config).ok(); }
+bool hasUsableLocalKey(const Config& config) {
+  return userPrivKey(config).ok();
+}
 
 }  // namespace
 

@@ -16,10 +16,10 @@ namespace {
 constexpr std::string_view kCertSuffix = "-cert-v01@openssh.com";
 
 struct Curve {
-  std::string_view sshName;      // "nistp256"
-  const char* opensslGroup;      // "P-256"
+  std::string_view sshName;  // "nistp256"
+  const char* opensslGroup;  // "P-256"
   int nid;
-  const char* digest;            // signature hash
+  const char* digest;  // signature hash
 };
 constexpr std::array<Curve, 3> kCurves = {{
     {"nistp256", "P-256", NID_X9_62_prime256v1, "SHA256"},
@@ -58,11 +58,13 @@ std::string ecPublicPoint(const EVP_PKEY* pkey, const Curve& curve) {
   if (len > 0 && buf[0] == 0x04) return std::string(reinterpret_cast<char*>(buf), len);
   std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(curve.nid),
                                                             EC_GROUP_free);
-  std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> point(EC_POINT_new(group.get()), EC_POINT_free);
-  if (!group || !point || EC_POINT_oct2point(group.get(), point.get(), buf, len, nullptr) != 1) return {};
+  std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> point(EC_POINT_new(group.get()),
+                                                            EC_POINT_free);
+  if (!group || !point || EC_POINT_oct2point(group.get(), point.get(), buf, len, nullptr) != 1)
+    return {};
   unsigned char out[256];
-  const std::size_t outLen = EC_POINT_point2oct(group.get(), point.get(),
-                                                POINT_CONVERSION_UNCOMPRESSED, out, sizeof out, nullptr);
+  const std::size_t outLen = EC_POINT_point2oct(
+      group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, out, sizeof out, nullptr);
   return std::string(reinterpret_cast<char*>(out), outLen);
 }
 
@@ -78,10 +80,14 @@ std::string ed25519Public(const EVP_PKEY* pkey) {
 
 std::string baseTypeName(SshKey::Kind kind, std::string_view curve) {
   switch (kind) {
-    case SshKey::Kind::kRsa: return "ssh-rsa";
-    case SshKey::Kind::kDsa: return "ssh-dss";
-    case SshKey::Kind::kEcdsa: return "ecdsa-sha2-" + std::string(curve);
-    case SshKey::Kind::kEd25519: return "ssh-ed25519";
+    case SshKey::Kind::kRsa:
+      return "ssh-rsa";
+    case SshKey::Kind::kDsa:
+      return "ssh-dss";
+    case SshKey::Kind::kEcdsa:
+      return "ecdsa-sha2-" + std::string(curve);
+    case SshKey::Kind::kEd25519:
+      return "ssh-ed25519";
   }
   return {};
 }
@@ -114,8 +120,9 @@ Result<SshKey> rsaFromFields(std::string_view n, std::string_view e, std::string
   BnPtr bd = bnFromBytes(d), bp = bnFromBytes(p), bq = bnFromBytes(q);
   BnPtr dmp1(BN_new()), dmq1(BN_new()), p1(BN_new()), q1(BN_new());
   std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
-  if (!bd || !bp || !bq || !dmp1 || !dmq1 || !p1 || !q1 || !ctx || !BN_sub(p1.get(), bp.get(), BN_value_one()) ||
-      !BN_sub(q1.get(), bq.get(), BN_value_one()) || !BN_mod(dmp1.get(), bd.get(), p1.get(), ctx.get()) ||
+  if (!bd || !bp || !bq || !dmp1 || !dmq1 || !p1 || !q1 || !ctx ||
+      !BN_sub(p1.get(), bp.get(), BN_value_one()) || !BN_sub(q1.get(), bq.get(), BN_value_one()) ||
+      !BN_mod(dmp1.get(), bd.get(), p1.get(), ctx.get()) ||
       !BN_mod(dmq1.get(), bd.get(), q1.get(), ctx.get())) {
     return Error("invalid RSA key");
   }
@@ -167,7 +174,8 @@ Result<SshKey> ecdsaFromFields(std::string_view curveName, std::string_view poin
   return SshKey::fromPkey(pkey.get(), std::move(certificate));
 }
 
-Result<SshKey> ed25519FromFields(std::string_view pub, std::string_view priv, std::string certificate) {
+Result<SshKey> ed25519FromFields(std::string_view pub, std::string_view priv,
+                                 std::string certificate) {
   if (pub.size() != 32 || priv.size() != 64 || priv.substr(32) != pub) {
     return Error("invalid Ed25519 key");
   }
@@ -331,9 +339,14 @@ Result<std::string> SshKey::sign(std::string_view data, std::uint32_t flags) con
         return Error("unsupported signature flags " + std::to_string(flags));
       }
       break;
-    case Kind::kDsa: digest = "SHA1"; break;
-    case Kind::kEcdsa: digest = curveBySshName(curve_)->digest; break;
-    case Kind::kEd25519: break;
+    case Kind::kDsa:
+      digest = "SHA1";
+      break;
+    case Kind::kEcdsa:
+      digest = curveBySshName(curve_)->digest;
+      break;
+    case Kind::kEd25519:
+      break;
   }
   if (kind_ != Kind::kRsa && flags != 0) {
     return Error("signature flags " + std::to_string(flags) + " are for RSA keys only");
@@ -341,7 +354,9 @@ Result<std::string> SshKey::sign(std::string_view data, std::uint32_t flags) con
   MdCtxPtr ctx(EVP_MD_CTX_new());
   std::size_t length = 0;
   const auto* in = reinterpret_cast<const unsigned char*>(data.data());
-  if (!ctx || EVP_DigestSignInit_ex(ctx.get(), nullptr, digest, nullptr, nullptr, pkey_.get(), nullptr) != 1 ||
+  if (!ctx ||
+      EVP_DigestSignInit_ex(ctx.get(), nullptr, digest, nullptr, nullptr, pkey_.get(), nullptr) !=
+          1 ||
       EVP_DigestSign(ctx.get(), nullptr, &length, in, data.size()) != 1) {
     return Error("could not sign: " + opensslError("signing failed"));
   }

@@ -7,12 +7,10 @@
 //
 //   "-----BEGIN OPENSSH PRIVATE KEY-----", base64 of
 //     "openssh-key-v1\0"
-//     string ciphername      none | aes256-ctr | aes256-cbc | aes256-gcm@openssh.com (also aes128/192-ctr)
-//     string kdfname         none | bcrypt
-//     string kdfoptions      bcrypt: string salt, uint32 rounds
-//     uint32 number of keys  (1)
-//     string public key blob
-//     string private section, encrypted unless ciphername is none; for GCM the
+//     string ciphername      none | aes256-ctr | aes256-cbc | aes256-gcm@openssh.com (also
+//     aes128/192-ctr) string kdfname         none | bcrypt string kdfoptions      bcrypt: string
+//     salt, uint32 rounds uint32 number of keys  (1) string public key blob string private section,
+//     encrypted unless ciphername is none; for GCM the
 //                            16-byte tag follows the string
 //   private section: uint32 check, uint32 check (equal when the passphrase is
 //   right), the key's private fields as in an agent add request (below),

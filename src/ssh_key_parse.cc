@@ -28,7 +28,8 @@ int pemPassphraseCallback(char* buf, int size, int, void* user) {
   auto* state = static_cast<PemPassphrase*>(user);
   state->asked = true;
   if (state->passphrase == nullptr) return -1;
-  const auto length = std::min<std::size_t>(state->passphrase->size(), static_cast<std::size_t>(size));
+  const auto length =
+      std::min<std::size_t>(state->passphrase->size(), static_cast<std::size_t>(size));
   std::memcpy(buf, state->passphrase->data(), length);
   return static_cast<int>(length);
 }
@@ -92,14 +93,15 @@ Result<SecureBytes> decryptSection(const CipherSpec& cipher, std::string_view kd
   WireReader options(kdfOptions);
   auto salt = options.string();
   auto rounds = options.u32();
-  if (!salt || !rounds || *rounds == 0) return Error("malformed OpenSSH private key: bad KDF options");
+  if (!salt || !rounds || *rounds == 0)
+    return Error("malformed OpenSSH private key: bad KDF options");
   SecureBytes material(cipher.keyLength + cipher.ivLength);
   try {
     auto family = Botan::PasswordHashFamily::create_or_throw("Bcrypt-PBKDF");
     auto kdf = family->from_params(*rounds);
-    kdf->derive_key(material.data(), material.size(), reinterpret_cast<const char*>(passphrase.data()),
-                    passphrase.size(), reinterpret_cast<const std::uint8_t*>(salt->data()),
-                    salt->size());
+    kdf->derive_key(material.data(), material.size(),
+                    reinterpret_cast<const char*>(passphrase.data()), passphrase.size(),
+                    reinterpret_cast<const std::uint8_t*>(salt->data()), salt->size());
   } catch (const std::exception& e) {
     return Error(std::string("could not derive the key decryption key: ") + e.what());
   }
@@ -115,7 +117,8 @@ Result<SecureBytes> decryptSection(const CipherSpec& cipher, std::string_view kd
     return Error("could not start " + std::string(cipher.name));
   }
   if (cipher.tagLength > 0) {
-    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(cipher.ivLength), nullptr);
+    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(cipher.ivLength),
+                        nullptr);
   }
   EVP_DecryptInit_ex2(ctx.get(), nullptr, key, iv, nullptr);
   EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
@@ -128,7 +131,8 @@ Result<SecureBytes> decryptSection(const CipherSpec& cipher, std::string_view kd
   }
   if (cipher.tagLength > 0) {
     std::string tagCopy(tag);
-    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tagCopy.size()), tagCopy.data());
+    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tagCopy.size()),
+                        tagCopy.data());
   }
   if (EVP_DecryptFinal_ex(ctx.get(), plain.data() + outLength, &finalLength) != 1) {
     return Error("could not decrypt the private key (wrong passphrase?)");
@@ -154,7 +158,8 @@ Result<SshKey> parseOpenSsh(std::string_view text, const SecureBytes* passphrase
   {
     WireReader pub(*publicBlob);
     auto type = pub.string();
-    if (type && type->rfind("sk-", 0) == 0) return Error("hardware-backed (sk-) keys are not supported");
+    if (type && type->rfind("sk-", 0) == 0)
+      return Error("hardware-backed (sk-) keys are not supported");
   }
 
   SecureBytes plain;
@@ -171,7 +176,8 @@ Result<SshKey> parseOpenSsh(std::string_view text, const SecureBytes* passphrase
     if (passphrase == nullptr) return passphraseRequired();
     const std::string_view tag = in.rest().substr(0, cipher->tagLength);
     if (tag.size() != cipher->tagLength) return Error("malformed OpenSSH private key: missing tag");
-    Result<SecureBytes> decrypted = decryptSection(*cipher, *kdfOptions, *passphrase, *section, tag);
+    Result<SecureBytes> decrypted =
+        decryptSection(*cipher, *kdfOptions, *passphrase, *section, tag);
     if (!decrypted) return decrypted.error();
     plain = std::move(*decrypted);
   }
@@ -185,7 +191,8 @@ Result<SshKey> parseOpenSsh(std::string_view text, const SecureBytes* passphrase
   if (!type) return Error("malformed OpenSSH private key: truncated");
   Result<SshKey> key = readPrivateFields(*type, priv);
   if (!key) return key.error();
-  if (key->publicBlob() != *publicBlob) return Error("the private key does not match its public key");
+  if (key->publicBlob() != *publicBlob)
+    return Error("the private key does not match its public key");
   auto comment = priv.string();
   if (!comment) return Error("malformed OpenSSH private key: truncated");
   std::string_view padding = priv.rest();

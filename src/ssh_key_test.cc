@@ -44,14 +44,16 @@ TEST(SshKeyParse, RejectsWhatIsNotAUsableKey) {
       {"ssh-ed25519 AAAA", "no private key found"},
       {"-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n",
        "malformed OpenSSH private key: bad magic"},
-      {"-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEA\n", "malformed OpenSSH private key armour"},
+      {"-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEA\n",
+       "malformed OpenSSH private key armour"},
   };
   for (const auto& [text, want] : cases) {
     Result<SshKey> key = parsePrivateKey(text, nullptr);
     ASSERT_FALSE(key.ok()) << text;
     EXPECT_EQ(key.error().message(), want);
   }
-  Result<SshKey> pem = parsePrivateKey("-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n", nullptr);
+  Result<SshKey> pem = parsePrivateKey(
+      "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n", nullptr);
   EXPECT_FALSE(pem.ok());
 }
 
@@ -91,7 +93,9 @@ TEST(SshKeySign, RsaFlagsChooseTheAlgorithmAndOtherKeysRefuseThem) {
       EXPECT_EQ(sig.ok(), expectOk) << k.name << " flags " << flags;
       if (sig.ok() && k.type == "rsa") {
         WireReader r(*sig);
-        EXPECT_EQ(std::string(*r.string()), flags == 0 ? "ssh-rsa" : flags == 2 ? "rsa-sha2-256" : "rsa-sha2-512");
+        EXPECT_EQ(std::string(*r.string()), flags == 0   ? "ssh-rsa"
+                                            : flags == 2 ? "rsa-sha2-256"
+                                                         : "rsa-sha2-512");
       }
     }
   }

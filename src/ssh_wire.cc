@@ -49,7 +49,8 @@ std::optional<std::string_view> WireReader::string() {
 std::optional<std::string_view> WireReader::mpint() {
   auto s = string();
   if (!s) return std::nullopt;
-  if (!s->empty() && (static_cast<std::uint8_t>(s->front()) & 0x80)) return std::nullopt;  // negative
+  if (!s->empty() && (static_cast<std::uint8_t>(s->front()) & 0x80))
+    return std::nullopt;  // negative
   while (!s->empty() && s->front() == '\0') s->remove_prefix(1);
   return s;
 }

@@ -37,6 +37,8 @@ std::string truncateBytes(std::string_view text, std::size_t limit);
 std::string quote(std::string_view text);
 
 // The first 8 bytes of a record ID, or the whole ID when shorter.
-inline std::string_view shortId(std::string_view id) { return id.substr(0, 8); }
+inline std::string_view shortId(std::string_view id) {
+  return id.substr(0, 8);
+}
 
 }  // namespace dorv

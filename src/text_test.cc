@@ -8,8 +8,11 @@ namespace {
 TEST(Text, LowerCaseMapsCharacterByCharacter) {
   EXPECT_EQ(lowerCase("My BANK"), "my bank");
   EXPECT_EQ(lowerCase("ÄÖÜ ΣΑΣ"), "äöü σασ");  // simple mapping: no final sigma
-  EXPECT_EQ(lowerCase("\xff" "AB"), "\xff" "ab");  // invalid bytes kept
-  EXPECT_EQ(lowerCase("\xe2\x84\xaa"), "k");       // KELVIN SIGN
+  EXPECT_EQ(lowerCase("\xff"
+                      "AB"),
+            "\xff"
+            "ab");                            // invalid bytes kept
+  EXPECT_EQ(lowerCase("\xe2\x84\xaa"), "k");  // KELVIN SIGN
 }
 
 TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
@@ -17,7 +20,8 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trimWhiteSpace("\xc2\xa0x\xe3\x80\x80"), "x");  // U+00A0, U+3000
   EXPECT_EQ(trimWhiteSpace("\xc2\x85x\xe2\x80\xa8"), "x");  // U+0085, U+2028
   EXPECT_EQ(trimWhiteSpace("a b"), "a b");
-  EXPECT_EQ(trimWhiteSpace("\xe2\x80\x8bx"), "\xe2\x80\x8bx");  // zero width space is not white space
+  EXPECT_EQ(trimWhiteSpace("\xe2\x80\x8bx"),
+            "\xe2\x80\x8bx");  // zero width space is not white space
   EXPECT_EQ(trimWhiteSpace(" \n "), "");
 }
 

@@ -33,7 +33,8 @@ TEST_F(Browse, ListSortsByLowerCasedTitleAndAlignsColumns) {
             "cccccccc  web   alpha2  \n"
             "bbbbbbbb  note  beta    \n");
   // Type column from the 11th character, title column from the 17th.
-  for (std::size_t start = 0, end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1) {
+  for (std::size_t start = 0, end; (end = r.out.find('\n', start)) != std::string::npos;
+       start = end + 1) {
     const std::string line = r.out.substr(start, end - start);
     EXPECT_NE(line[10], ' ') << line;
     EXPECT_EQ(line[9], ' ') << line;
@@ -50,10 +51,12 @@ TEST_F(Browse, ListTruncatesTitlesAndUrlsByBytes) {
   addRecord("c", twoByte, "{}");
   ProcessResult r = dorv({"list"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.out.find("12345     a     " + std::string(32, 't') + "  " + std::string(40, 'u') + "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("12345     a     " + std::string(32, 't') + "  " + std::string(40, 'u') + "\n"),
+      std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find(std::string(31, 'v') + "…  " + std::string(39, 'w') + "…\n"), std::string::npos)
+  EXPECT_NE(r.out.find(std::string(31, 'v') + "…  " + std::string(39, 'w') + "…\n"),
+            std::string::npos)
       << r.out;
   // 15 whole characters, half of the 16th, then the ellipsis.
   std::string cut;
@@ -120,7 +123,8 @@ TEST_F(Browse, ViewListsSeveralMatchesWithoutDecrypting) {
   addRecord("note", "Home mail", "{}", "", "22222");
   ProcessResult r = dorv({"view", "mail"});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, "Multiple matches — be more specific:\n  11111111  Work mail\n  22222  Home mail\n");
+  EXPECT_EQ(r.out,
+            "Multiple matches — be more specific:\n  11111111  Work mail\n  22222  Home mail\n");
   // One empty word matches every record.
   EXPECT_EQ(dorv({"view", ""}).out, r.out);
 }
@@ -133,7 +137,8 @@ TEST_F(Browse, ViewOfAnEmptyVaultWithAnEmptyQuery) {
 
 TEST_F(Browse, ViewReportsRecordsThatDoNotOpen) {
   const Config c = readConfig();
-  auto raw = [&](const std::string& title, const std::string& nonce, const std::string& ciphertext) {
+  auto raw = [&](const std::string& title, const std::string& nonce,
+                 const std::string& ciphertext) {
     devvault::StoredRecord r;
     r.type = "note";
     r.title = title;

@@ -14,7 +14,8 @@ std::string expectedUsage(const std::string& configPath) {
          "\n"
          "Usage:\n"
          "  dorv register [--server URL]   Create an account (generates your keys)\n"
-         "  dorv login    [--server URL]   Log in; recovers your key via master password if needed\n"
+         "  dorv login    [--server URL]   Log in; recovers your key via master password if "
+         "needed\n"
          "  dorv logout                    Forget local credentials and key\n"
          "  dorv list                      List your credentials\n"
          "  dorv view <id|title>           Decrypt and show a credential\n"
@@ -23,7 +24,8 @@ std::string expectedUsage(const std::string& configPath) {
          "  dorv setup                     Install the agent as a service + wire up ~/.ssh/config\n"
          "  dorv whoami                    Show the logged-in account\n"
          "\n"
-         "Config: " + configPath + "\n";
+         "Config: " +
+         configPath + "\n";
 }
 
 class Dispatcher : public DorvE2E {
@@ -41,7 +43,8 @@ TEST_F(Dispatcher, NoArgumentsPrintsUsageAndFails) {
 TEST_F(Dispatcher, UsageDescriptionsStartInColumn34) {
   const std::string text = dorv({"help"}).out;
   std::vector<std::string> lines;
-  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1) {
     lines.push_back(text.substr(start, end - start));
   }
   ASSERT_EQ(lines.size(), 14u);
@@ -64,8 +67,11 @@ TEST_F(Dispatcher, HelpWordsPrintUsageAndSucceed) {
 }
 
 TEST_F(Dispatcher, UnknownWordsAreNamedThenUsageFollows) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"LIST"}, {"lis"}, {""}, {"--server", "http://x", "list"}, {"Help"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"LIST"},
+                                               {"lis"},
+                                               {""},
+                                               {"--server", "http://x", "list"},
+                                               {"Help"}}) {
     ProcessResult r = dorv(args);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "unknown command: " + args[0] + "\n\n");
@@ -110,9 +116,12 @@ TEST_F(Dispatcher, HelpAfterACommandWordBelongsToTheCommand) {
 TEST_F(Dispatcher, AnUnreadableConfigStopsEveryCommandBeforeItStarts) {
   for (const std::string& content : {std::string(""), std::string(R"({"token": 5})")}) {
     writeTextFile(configFile(), content);
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"whoami"}, {"list"}, {"view", "x"}, {"logout"}, {"login"},
-          {"register"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"whoami"},
+                                                 {"list"},
+                                                 {"view", "x"},
+                                                 {"logout"},
+                                                 {"login"},
+                                                 {"register"}}) {
       ProcessResult r = dorv(args, "alice\npw\npw\npw\n");
       EXPECT_EQ(r.exitCode, 1) << args[0];
       EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << args[0] << ": " << r.err;

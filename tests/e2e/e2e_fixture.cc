@@ -60,7 +60,8 @@ std::string DorvE2E::addRecord(const std::string& type, const std::string& title
   Result<SecureBytes> userPriv = userPrivKey(config);
   Result<std::string> masterPub = masterPubKey(config);
   EXPECT_TRUE(userPriv.ok() && masterPub.ok());
-  Result<devvault::SealedRecord> sealed = devvault::sealRecord(*userPriv, *masterPub, payloadJson, 7);
+  Result<devvault::SealedRecord> sealed =
+      devvault::sealRecord(*userPriv, *masterPub, payloadJson, 7);
   EXPECT_TRUE(sealed.ok());
   devvault::StoredRecord record;
   record.id = id;

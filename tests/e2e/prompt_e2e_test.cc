@@ -24,7 +24,7 @@ TEST_F(Prompts, AnswersLoseTrailingLineEndsButKeepSpaces) {
       {"alice\r\r\npw\n", "password=pw&username=alice"},
       {"  alice \t\npw \n", "password=pw+&username=++alice+%09"},
       {"alice\npw", "password=pw&username=alice"},  // no final line feed
-      {"alice\n", "password=&username=alice"},       // input ends before the password
+      {"alice\n", "password=&username=alice"},      // input ends before the password
   };
   for (const auto& c : cases) {
     vault_->clearRequests();

@@ -51,7 +51,8 @@ TEST_F(Session, RegisterSavesAllSixFieldsAndAKeyTheMasterPasswordOpens) {
   // The requests went to the server without its trailing slash.
   auto reg = requestsTo("/api/user/cmd/register");
   ASSERT_EQ(reg.size(), 1u);
-  EXPECT_EQ(reg[0].body.rfind("masterPub=" + c.MasterPub + "&password=pw-alice&sealedUserPriv=", 0), 0u);
+  EXPECT_EQ(reg[0].body.rfind("masterPub=" + c.MasterPub + "&password=pw-alice&sealedUserPriv=", 0),
+            0u);
   EXPECT_EQ(requestsTo("/api/auth/login").size(), 1u);
 
   // What the service holds opens with the master key pair to the saved user key.
@@ -79,7 +80,8 @@ TEST_F(Session, RegisterRefusedByTheServiceLeavesTheFileAlone) {
   const std::string before = readTextFile(configFile());
   ProcessResult r = dorv({"register"}, "alice\npw\nm\nm\n");
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err.substr(r.err.find("error: ")), "error: registration failed: username already taken\n");
+  EXPECT_EQ(r.err.substr(r.err.find("error: ")),
+            "error: registration failed: username already taken\n");
   EXPECT_EQ(readTextFile(configFile()), before);
 }
 
@@ -116,7 +118,8 @@ TEST_F(Session, PasswordLoginWithoutKeyOrRecoveryBlobFails) {
   Result<keyPair> user = generateUserKeyPair();
   devvault::Account account{"acc-1", "carol", "", b64encode(user->pub), b64encode(user->pub), ""};
   char hash[crypto_pwhash_STRBYTES];
-  ASSERT_EQ(crypto_pwhash_str(hash, "pw", 2, crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN), 0);
+  ASSERT_EQ(
+      crypto_pwhash_str(hash, "pw", 2, crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN), 0);
   account.passwordHash = hash;
   ASSERT_TRUE(vault_->db().createAccount(account).ok());
   ProcessResult r = dorv({"login"}, "carol\npw\n");
@@ -159,7 +162,8 @@ TEST_F(Session, KeyLoginFailuresAreReported) {
   Config noKey = c;
   noKey.UserPriv = "";
   writeConfig(noKey);
-  EXPECT_EQ(dorv({"login", "--key"}).err, "error: missing or invalid local key — run `dorv login`\n");
+  EXPECT_EQ(dorv({"login", "--key"}).err,
+            "error: missing or invalid local key — run `dorv login`\n");
 
   // A device key that is not the account's cannot open the challenge.
   Config otherKey = c;

@@ -22,7 +22,8 @@ inline ProcessResult runWithAgent(const std::string& socket, const std::vector<s
 // The "type base64" part of each line of `ssh-add -L` output, with comments.
 inline std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
-  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1) {
     out.push_back(text.substr(start, end - start));
   }
   return out;

@@ -15,6 +15,28 @@
 #include <stdexcept>
 
 namespace dorv::testing {
+namespace {
+
+// Argument and environment arrays for posix_spawn, owning their strings.
+class SpawnVectors {
+ public:
+  SpawnVectors(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env)
+      : args_(argv) {
+    for (const auto& [k, v] : env) envStrings_.push_back(k + "=" + v);
+    for (auto& a : args_) argp_.push_back(a.data());
+    argp_.push_back(nullptr);
+    for (auto& e : envStrings_) envp_.push_back(e.data());
+    envp_.push_back(nullptr);
+  }
+  char** argv() { return argp_.data(); }
+  char** envp() { return envp_.data(); }
+
+ private:
+  std::vector<std::string> args_, envStrings_;
+  std::vector<char*> argp_, envp_;
+};
+
+}  // namespace
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
   int in[2], out[2], err[2];
@@ -28,18 +50,11 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : options.env) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
+  SpawnVectors vectors(argv, options.env);
+  char** argp = vectors.argv();
 
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  const int rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp, vectors.envp());
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
@@ -69,8 +84,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
       }
     }
     if (inFd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      const ssize_t n = write(inFd, options.stdinData.data() + written,
-                              options.stdinData.size() - written);
+      const ssize_t n =
+          write(inFd, options.stdinData.data() + written, options.stdinData.size() - written);
       if (n > 0) written += static_cast<std::size_t>(n);
       if (n < 0 || written == options.stdinData.size()) {
         if (options.closeStdin || n < 0) {
@@ -132,17 +147,10 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
+  SpawnVectors vectors(argv, env);
+  char** argp = vectors.argv();
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  const int rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp, vectors.envp());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("spawn failed: " + argv[0]);
   pid_ = pid;

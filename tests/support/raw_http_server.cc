@@ -111,8 +111,9 @@ void RawHttpServer::serve(int fd) {
     if (r.drop) break;
     std::string wire = r.raw;
     if (wire.empty()) {
-      wire = "HTTP/1.1 " + std::to_string(r.status) + " Status\r\nContent-Length: " +
-             std::to_string(r.body.size()) + "\r\n" + r.extraHeaders + "\r\n" + r.body;
+      wire = "HTTP/1.1 " + std::to_string(r.status) +
+             " Status\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n" +
+             r.extraHeaders + "\r\n" + r.body;
     }
     for (std::size_t done = 0; done < wire.size();) {
       const ssize_t n = write(fd, wire.data() + done, wire.size() - done);

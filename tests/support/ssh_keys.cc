@@ -34,9 +34,9 @@ const std::vector<GeneratedKey>& generatedKeys() {
   static const std::vector<GeneratedKey> keys = [] {
     std::vector<Spec> specs;
     const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> types = {
-        {"rsa", {"rsa", "2048"}},         {"ecdsa256", {"ecdsa", "256"}},
-        {"ecdsa384", {"ecdsa", "384"}},   {"ecdsa521", {"ecdsa", "521"}},
-        {"ed25519", {"ed25519", ""}},     {"dsa", {"dsa", "1024"}},
+        {"rsa", {"rsa", "2048"}},       {"ecdsa256", {"ecdsa", "256"}},
+        {"ecdsa384", {"ecdsa", "384"}}, {"ecdsa521", {"ecdsa", "521"}},
+        {"ed25519", {"ed25519", ""}},   {"dsa", {"dsa", "1024"}},
     };
     for (const auto& [name, tb] : types) {
       for (const std::string format : {"openssh", "pem", "pkcs8"}) {
@@ -54,8 +54,8 @@ const std::vector<GeneratedKey>& generatedKeys() {
     std::vector<GeneratedKey> out;
     for (const auto& s : specs) {
       const std::string path = keyDirectory() + "/" + s.name;
-      std::vector<std::string> args = {"-q", "-t", s.type, "-N", s.passphrase, "-C", "test@" + s.name,
-                                       "-f", path};
+      std::vector<std::string> args = {
+          "-q", "-t", s.type, "-N", s.passphrase, "-C", "test@" + s.name, "-f", path};
       if (!s.bits.empty()) args.insert(args.end(), {"-b", s.bits});
       if (s.format == "pem") args.insert(args.end(), {"-m", "PEM"});
       if (s.format == "pkcs8") args.insert(args.end(), {"-m", "PKCS8"});

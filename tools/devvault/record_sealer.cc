@@ -9,7 +9,8 @@ namespace dorv::devvault {
 
 std::string sealWithKey(const SecureBytes& recordKey, std::string_view plaintext) {
   ensureSodium();
-  std::string sealed(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plaintext.size(), '\0');
+  std::string sealed(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plaintext.size(),
+                     '\0');
   auto* out = reinterpret_cast<std::uint8_t*>(sealed.data());
   randombytes_buf(out, crypto_secretbox_NONCEBYTES);
   crypto_secretbox_easy(out + crypto_secretbox_NONCEBYTES,

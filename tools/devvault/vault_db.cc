@@ -28,9 +28,10 @@ class Query {
   int step() { return stmt_ ? sqlite3_step(stmt_.get()) : SQLITE_ERROR; }
   std::string text(int column) {
     const auto* p = sqlite3_column_text(stmt_.get(), column);
-    return p == nullptr ? std::string()
-                        : std::string(reinterpret_cast<const char*>(p),
-                                      static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), column)));
+    return p == nullptr
+               ? std::string()
+               : std::string(reinterpret_cast<const char*>(p),
+                             static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), column)));
   }
   std::int64_t integer(int column) { return sqlite3_column_int64(stmt_.get(), column); }
 
@@ -74,7 +75,9 @@ Result<std::unique_ptr<VaultDb>> VaultDb::open(const std::string& path) {
   return db;
 }
 
-VaultDb::~VaultDb() { sqlite3_close(db_); }
+VaultDb::~VaultDb() {
+  sqlite3_close(db_);
+}
 
 Status VaultDb::exec(const char* sql) {
   char* message = nullptr;
@@ -91,8 +94,12 @@ Status VaultDb::createAccount(const Account& a) {
   Query q(db_,
           "INSERT INTO accounts (id, username, password_hash, user_pub, master_pub, "
           "sealed_user_priv) VALUES (?, ?, ?, ?, ?, ?)");
-  q.bind(a.id).bind(a.username).bind(a.passwordHash).bind(a.userPub).bind(a.masterPub).bind(
-      a.sealedUserPriv);
+  q.bind(a.id)
+      .bind(a.username)
+      .bind(a.passwordHash)
+      .bind(a.userPub)
+      .bind(a.masterPub)
+      .bind(a.sealedUserPriv);
   if (q.step() != SQLITE_DONE) return Error("username already taken");
   return {};
 }
@@ -167,8 +174,16 @@ Status VaultDb::addRecord(const std::string& accountId, const StoredRecord& r) {
   Query q(db_,
           "INSERT INTO records (id, account_id, type, title, url, icon_url, folder_id, nonce, "
           "ciphertext, epoch) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  q.bind(r.id).bind(accountId).bind(r.type).bind(r.title).bind(r.url).bind(r.iconUrl).bind(
-       r.folderId).bind(r.nonce).bind(r.ciphertext).bind(r.epoch);
+  q.bind(r.id)
+      .bind(accountId)
+      .bind(r.type)
+      .bind(r.title)
+      .bind(r.url)
+      .bind(r.iconUrl)
+      .bind(r.folderId)
+      .bind(r.nonce)
+      .bind(r.ciphertext)
+      .bind(r.epoch);
   if (q.step() != SQLITE_DONE) return Error(std::string("database: ") + sqlite3_errmsg(db_));
   return {};
 }

@@ -52,12 +52,14 @@ class VaultDb {
   std::optional<Account> accountByName(const std::string& username);
   std::optional<Account> accountById(const std::string& id);
 
-  Status storeToken(const std::string& tokenHash, const std::string& accountId, std::int64_t expiresAt);
+  Status storeToken(const std::string& tokenHash, const std::string& accountId,
+                    std::int64_t expiresAt);
   // The account id of a live token.
   std::optional<std::string> tokenAccount(const std::string& tokenHash, std::int64_t now);
   void deleteToken(const std::string& tokenHash);
 
-  Status storeChallenge(const std::string& username, const std::string& nonce, std::int64_t expiresAt);
+  Status storeChallenge(const std::string& username, const std::string& nonce,
+                        std::int64_t expiresAt);
   // Takes the open challenge (one use only).
   std::optional<std::string> takeChallenge(const std::string& username, std::int64_t now);
 

@@ -1,8 +1,8 @@
 #include "vault_server.h"
 
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <sodium.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -125,7 +125,9 @@ VaultServer::VaultServer(std::unique_ptr<VaultDb> db)
   installRoutes();
 }
 
-VaultServer::~VaultServer() { stop(); }
+VaultServer::~VaultServer() {
+  stop();
+}
 
 void VaultServer::addFault(Fault fault) {
   std::lock_guard lock(mutex_);
@@ -197,8 +199,11 @@ void VaultServer::installRoutes() {
   // Requests are recorded before the answer goes out, so a test that has its
   // answer also sees the record; the printed line carries no body or token.
   auto record = [this](const httplib::Request& req, const httplib::Response& res) {
-    RequestRecord entry{req.method, req.target, res.status,
-                        req.get_header_value("Authorization"), req.get_header_value("Content-Type"),
+    RequestRecord entry{req.method,
+                        req.target,
+                        res.status,
+                        req.get_header_value("Authorization"),
+                        req.get_header_value("Content-Type"),
                         req.body};
     std::function<void(const std::string&)> sink;
     {
@@ -232,12 +237,11 @@ void VaultServer::installRoutes() {
       res.set_header("Location", hit->body);
     } else if (hit->truncateBody) {
       const std::string body = hit->body;
-      res.set_content_provider(
-          body.size(), "application/json",
-          [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-            if (offset == 0) sink.write(body.data(), body.size() / 2);
-            return false;  // close the connection with the body cut short
-          });
+      res.set_content_provider(body.size(), "application/json",
+                               [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) sink.write(body.data(), body.size() / 2);
+                                 return false;  // close the connection with the body cut short
+                               });
     } else {
       res.set_content(hit->body, "application/json");
     }
@@ -283,23 +287,23 @@ void VaultServer::installRoutes() {
                           crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
       return fail(res, 500, "could not hash the password");
     }
-    Account account{newId(), form["username"], hash, form["userPub"], form["masterPub"],
-                    form["sealedUserPriv"]};
+    Account account{newId(),         form["username"],  hash,
+                    form["userPub"], form["masterPub"], form["sealedUserPriv"]};
     if (Status s = db_->createAccount(account); !s) return fail(res, 409, s.error().message());
     reply(res, 200, Json{{"id", account.id}});
   });
 
-  http.Post("/api/auth/login", [this, issueToken](const httplib::Request& req,
-                                                  httplib::Response& res) {
-    auto form = parseForm(req.body);
-    std::optional<Account> account = db_->accountByName(form["username"]);
-    const std::string& password = form["password"];
-    if (!account || crypto_pwhash_str_verify(account->passwordHash.c_str(), password.data(),
-                                             password.size()) != 0) {
-      return fail(res, 401, "invalid username or password");
-    }
-    issueToken(res, *account);
-  });
+  http.Post("/api/auth/login",
+            [this, issueToken](const httplib::Request& req, httplib::Response& res) {
+              auto form = parseForm(req.body);
+              std::optional<Account> account = db_->accountByName(form["username"]);
+              const std::string& password = form["password"];
+              if (!account || crypto_pwhash_str_verify(account->passwordHash.c_str(),
+                                                       password.data(), password.size()) != 0) {
+                return fail(res, 401, "invalid username or password");
+              }
+              issueToken(res, *account);
+            });
 
   http.Post("/api/auth/challenge", [this](const httplib::Request& req, httplib::Response& res) {
     auto form = parseForm(req.body);
@@ -312,25 +316,26 @@ void VaultServer::installRoutes() {
     crypto_box_seal(reinterpret_cast<unsigned char*>(sealed.data()),
                     reinterpret_cast<const unsigned char*>(nonce.data()), nonce.size(),
                     reinterpret_cast<const unsigned char*>(userPub->data()));
-    if (Status s = db_->storeChallenge(account->username, b64encode(nonce), nowSeconds() + 60); !s) {
+    if (Status s = db_->storeChallenge(account->username, b64encode(nonce), nowSeconds() + 60);
+        !s) {
       return fail(res, 500, s.error().message());
     }
     reply(res, 200, Json{{"sealed", b64encode(sealed)}});
   });
 
-  http.Post("/api/auth/verify", [this, issueToken](const httplib::Request& req,
-                                                   httplib::Response& res) {
-    auto form = parseForm(req.body);
-    std::optional<Account> account = db_->accountByName(form["username"]);
-    std::optional<std::string> expected =
-        account ? db_->takeChallenge(account->username, nowSeconds()) : std::nullopt;
-    const std::string& given = form["nonce"];
-    if (!expected || expected->size() != given.size() ||
-        sodium_memcmp(expected->data(), given.data(), given.size()) != 0) {
-      return fail(res, 401, "challenge not answered");
-    }
-    issueToken(res, *account);
-  });
+  http.Post("/api/auth/verify",
+            [this, issueToken](const httplib::Request& req, httplib::Response& res) {
+              auto form = parseForm(req.body);
+              std::optional<Account> account = db_->accountByName(form["username"]);
+              std::optional<std::string> expected =
+                  account ? db_->takeChallenge(account->username, nowSeconds()) : std::nullopt;
+              const std::string& given = form["nonce"];
+              if (!expected || expected->size() != given.size() ||
+                  sodium_memcmp(expected->data(), given.data(), given.size()) != 0) {
+                return fail(res, 401, "challenge not answered");
+              }
+              issueToken(res, *account);
+            });
 
   http.Post("/api/auth/logout", [this](const httplib::Request& req, httplib::Response& res) {
     const std::string header = req.get_header_value("Authorization");
@@ -349,36 +354,38 @@ void VaultServer::installRoutes() {
                {"sealedUserPriv", account->sealedUserPriv}});
   });
 
-  http.Get("/api/credential/", [this, authorise](const httplib::Request& req,
-                                                 httplib::Response& res) {
-    std::optional<Account> account = authorise(req, res);
-    if (!account) return;
-    std::int64_t page = 1;
-    std::int64_t limit = 100;
-    try {
-      if (req.has_param("page")) page = std::stoll(req.get_param_value("page"));
-      if (req.has_param("pageLimit")) limit = std::stoll(req.get_param_value("pageLimit"));
-    } catch (const std::exception&) {
-      return fail(res, 400, "page and pageLimit must be numbers");
-    }
-    if (page < 1 || limit < 1 || limit > 1000) return fail(res, 400, "page or pageLimit out of range");
-    const std::int64_t total = db_->recordCount(account->id);
-    const std::int64_t lastPage = std::max<std::int64_t>(1, (total + limit - 1) / limit);
-    Json items = Json::array();
-    for (const StoredRecord& r : db_->records(account->id, (page - 1) * limit, limit)) {
-      items.push_back(Json{{"id", r.id},
-                           {"type", r.type},
-                           {"title", r.title},
-                           {"url", r.url},
-                           {"iconUrl", r.iconUrl},
-                           {"folderId", r.folderId},
-                           {"nonce", r.nonce},
-                           {"ciphertext", r.ciphertext},
-                           {"epoch", r.epoch}});
-    }
-    reply(res, 200,
-          Json{{"items", items}, {"meta", {{"total", total}, {"page", page}, {"lastPage", lastPage}}}});
-  });
+  http.Get("/api/credential/",
+           [this, authorise](const httplib::Request& req, httplib::Response& res) {
+             std::optional<Account> account = authorise(req, res);
+             if (!account) return;
+             std::int64_t page = 1;
+             std::int64_t limit = 100;
+             try {
+               if (req.has_param("page")) page = std::stoll(req.get_param_value("page"));
+               if (req.has_param("pageLimit")) limit = std::stoll(req.get_param_value("pageLimit"));
+             } catch (const std::exception&) {
+               return fail(res, 400, "page and pageLimit must be numbers");
+             }
+             if (page < 1 || limit < 1 || limit > 1000)
+               return fail(res, 400, "page or pageLimit out of range");
+             const std::int64_t total = db_->recordCount(account->id);
+             const std::int64_t lastPage = std::max<std::int64_t>(1, (total + limit - 1) / limit);
+             Json items = Json::array();
+             for (const StoredRecord& r : db_->records(account->id, (page - 1) * limit, limit)) {
+               items.push_back(Json{{"id", r.id},
+                                    {"type", r.type},
+                                    {"title", r.title},
+                                    {"url", r.url},
+                                    {"iconUrl", r.iconUrl},
+                                    {"folderId", r.folderId},
+                                    {"nonce", r.nonce},
+                                    {"ciphertext", r.ciphertext},
+                                    {"epoch", r.epoch}});
+             }
+             reply(res, 200,
+                   Json{{"items", items},
+                        {"meta", {{"total", total}, {"page", page}, {"lastPage", lastPage}}}});
+           });
 }
 
 }  // namespace dorv::devvault

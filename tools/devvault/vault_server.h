@@ -7,8 +7,9 @@
 //   POST /api/auth/challenge     username                  -> {sealed}
 //   POST /api/auth/verify        username, nonce           -> {token, expiresAt}
 //   POST /api/auth/logout        (bearer)                  -> {}
-//   GET  /api/user/me            (bearer)                  -> {id, username, userPub, masterPub, sealedUserPriv}
-//   GET  /api/credential/?page=N&pageLimit=M (bearer)      -> {items, meta: {total, page, lastPage}}
+//   GET  /api/user/me            (bearer)                  -> {id, username, userPub, masterPub,
+//   sealedUserPriv} GET  /api/credential/?page=N&pageLimit=M (bearer)      -> {items, meta: {total,
+//   page, lastPage}}
 // Errors are {"error": "..."} with a 4xx status.
 //
 // Passwords are stored as Argon2id hashes and tokens as BLAKE2b hashes; the
@@ -37,9 +38,9 @@ namespace dorv::devvault {
 
 // An answer forced for a path (and, for the listing, one page).
 struct Fault {
-  std::string method;        // "GET" or "POST"
-  std::string path;          // without query
-  int page = 0;              // 0: any page
+  std::string method;  // "GET" or "POST"
+  std::string path;    // without query
+  int page = 0;        // 0: any page
   int status = 500;
   std::string body;
   bool truncateBody = false;  // announce the body's length, send half, then close
