@@ -178,7 +178,10 @@ Status VaultServer::bind(int port) {
 Status VaultServer::start(int port) {
   if (Status s = bind(port); !s) return s;
   thread_ = std::thread([this] { http_->listen_after_bind(); });
-  while (!http_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int waited = 0; !http_->is_running(); ++waited) {
+    if (waited == 5000) return Error("the development vault did not start serving");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return {};
 }
 
