@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -12,6 +13,18 @@
 
 namespace dorv {
 namespace {
+
+// Appends without leaving a copy of `out` (possibly a password) in freed memory.
+void appendWiping(std::string& out, const char* data, std::size_t size) {
+  if (out.size() + size > out.capacity()) {
+    std::string bigger;
+    bigger.reserve(std::max(out.capacity() * 2, out.size() + size));
+    bigger.append(out);
+    sodium_memzero(out.data(), out.size());
+    out.swap(bigger);
+  }
+  out.append(data, size);
+}
 
 class StdinReader {
  public:
@@ -24,7 +37,7 @@ class StdinReader {
       const std::size_t take =
           nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - begin) + 1
                         : end_ - start_;
-      out.append(begin, take);
+      appendWiping(out, begin, take);
       // The consumed bytes may be a password: do not leave them in the buffer.
       sodium_memzero(buffer_ + start_, take);
       start_ += take;
