@@ -122,6 +122,9 @@ Result<std::unique_ptr<VaultServer>> VaultServer::create(const std::string& dbPa
 
 VaultServer::VaultServer(std::unique_ptr<VaultDb> db)
     : db_(std::move(db)), http_(std::make_unique<httplib::Server>()) {
+  // Headers and body go out in separate writes; without this, Nagle's
+  // algorithm holds the body back until the client's delayed ACK on a kept-alive connection.
+  http_->set_tcp_nodelay(true);
   installRoutes();
 }
 
