@@ -9,7 +9,7 @@ namespace {
 
 const std::map<std::string, std::string> kEnv = {{"PATH", "/usr/bin:/bin"}};
 
-struct Spec {
+struct KeyRecipe {
   std::string name, type, bits, format, passphrase, cipher;
 };
 
@@ -32,7 +32,7 @@ std::string keyDirectory() {
 
 const std::vector<GeneratedKey>& generatedKeys() {
   static const std::vector<GeneratedKey> keys = [] {
-    std::vector<Spec> specs;
+    std::vector<KeyRecipe> recipes;
     const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> types = {
         {"rsa", {"rsa", "2048"}},       {"ecdsa256", {"ecdsa", "256"}},
         {"ecdsa384", {"ecdsa", "384"}}, {"ecdsa521", {"ecdsa", "521"}},
@@ -42,17 +42,17 @@ const std::vector<GeneratedKey>& generatedKeys() {
       for (const std::string format : {"openssh", "pem", "pkcs8"}) {
         if (name == "ed25519" && format != "openssh") continue;  // ssh-keygen writes no PEM for it
         for (const std::string pass : {"", "secret phrase"}) {
-          specs.push_back({name + "-" + format + (pass.empty() ? "" : "-pass"), tb.first, tb.second,
+          recipes.push_back({name + "-" + format + (pass.empty() ? "" : "-pass"), tb.first, tb.second,
                            format, pass, ""});
         }
       }
     }
     for (const std::string cipher : {"aes256-cbc", "aes256-gcm@openssh.com"}) {
-      specs.push_back({"ed25519-" + cipher, "ed25519", "", "openssh", "secret phrase", cipher});
-      specs.push_back({"rsa-" + cipher, "rsa", "2048", "openssh", "secret phrase", cipher});
+      recipes.push_back({"ed25519-" + cipher, "ed25519", "", "openssh", "secret phrase", cipher});
+      recipes.push_back({"rsa-" + cipher, "rsa", "2048", "openssh", "secret phrase", cipher});
     }
     std::vector<GeneratedKey> out;
-    for (const auto& s : specs) {
+    for (const auto& s : recipes) {
       const std::string path = keyDirectory() + "/" + s.name;
       std::vector<std::string> args = {
           "-q", "-t", s.type, "-N", s.passphrase, "-C", "test@" + s.name, "-f", path};

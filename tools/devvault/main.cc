@@ -46,19 +46,19 @@ std::string option(const std::multimap<std::string, std::string>& o, const std::
   return it == o.end() ? fallback : it->second;
 }
 
-Result<Fault> parseFault(const std::string& spec) {
-  const auto colon = spec.find(':');
-  const auto eq = spec.find('=', colon == std::string::npos ? 0 : colon);
-  if (colon == std::string::npos || eq == std::string::npos) return Error("bad fault " + spec);
+Result<Fault> parseFault(const std::string& text) {
+  const auto colon = text.find(':');
+  const auto eq = text.find('=', colon == std::string::npos ? 0 : colon);
+  if (colon == std::string::npos || eq == std::string::npos) return Error("bad fault " + text);
   Fault f;
-  f.method = spec.substr(0, colon);
-  std::string path = spec.substr(colon + 1, eq - colon - 1);
+  f.method = text.substr(0, colon);
+  std::string path = text.substr(colon + 1, eq - colon - 1);
   if (auto at = path.find('@'); at != std::string::npos) {
     f.page = std::atoi(path.c_str() + at + 1);
     path.erase(at);
   }
   f.path = path;
-  const std::string rest = spec.substr(eq + 1);
+  const std::string rest = text.substr(eq + 1);
   const auto bodyColon = rest.find(':');
   f.status = std::atoi(rest.substr(0, bodyColon).c_str());
   if (bodyColon != std::string::npos) f.body = rest.substr(bodyColon + 1);
