@@ -54,7 +54,6 @@ void ColumnWriter::format(std::string& out, std::size_t line0, std::size_t line1
     format(out, line0, current);
     widths_.pop_back();
     line0 = current;
-    if (current == line1) break;
   }
   writeLines(out, line0, line1);
 }

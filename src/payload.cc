@@ -7,7 +7,7 @@
 namespace dorv {
 namespace {
 
-// Turns every number into a double and is where payload secrets are wiped.
+// Payload numbers are held as doubles, whatever form the JSON text gave them.
 void normaliseNumbers(nlohmann::json& value) {
   if (value.is_number()) {
     value = value.get<double>();

@@ -183,5 +183,14 @@ TEST_F(Browse, ListingFailuresReachTheUser) {
   EXPECT_EQ(dorv({"view", "x"}).err, "error: could not list credentials: HTTP 500\n");
 }
 
+TEST_F(Browse, AListingCutShortFailsToDecode) {
+  vault_->addFault(
+      {"GET", "/api/credential/", 0, 200, R"({"items":[{"id":"x","title":"t"}]})", true});
+  ProcessResult r = dorv({"list"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("error: invalid JSON: ", 0), 0u) << r.err;
+}
+
 }  // namespace
 }  // namespace dorv::testing

@@ -108,7 +108,6 @@ void RawHttpServer::serve(int fd) {
     buffer.erase(0, total);
 
     const RawResponse r = next();
-    if (r.drop) break;
     std::string wire = r.raw;
     if (wire.empty()) {
       wire = "HTTP/1.1 " + std::to_string(r.status) +

@@ -24,7 +24,6 @@ struct RawResponse {
   int status = 200;
   std::string body;
   std::string extraHeaders;  // each line ending in "\r\n"
-  bool drop = false;         // close the connection without answering
   std::string raw;           // when set, sent as-is instead of the above
 };
 

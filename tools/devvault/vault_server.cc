@@ -56,7 +56,7 @@ std::string formDecode(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '+') {
       out.push_back(' ');
-    } else if (text[i] == '%' && i + 2 < text.size() + 0 && hexValue(text[i + 1]) >= 0 &&
+    } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
                hexValue(text[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
       i += 2;
@@ -239,9 +239,7 @@ void VaultServer::installRoutes() {
     }
     if (!hit) return httplib::Server::HandlerResponse::Unhandled;
     res.status = hit->status;
-    if (hit->redirectTo) {
-      res.set_header("Location", hit->body);
-    } else if (hit->truncateBody) {
+    if (hit->truncateBody) {
       const std::string body = hit->body;
       res.set_content_provider(body.size(), "application/json",
                                [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {

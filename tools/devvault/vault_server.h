@@ -44,7 +44,6 @@ struct Fault {
   int status = 500;
   std::string body;
   bool truncateBody = false;  // announce the body's length, send half, then close
-  bool redirectTo = false;    // status 3xx with `body` as Location
 };
 
 // What a test can check about a request that reached the vault. Kept in
