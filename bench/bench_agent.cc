@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent_protocol.h"
+#include "agent_client.h"
 #include "agent_socket.h"
 
 using namespace dorv;

@@ -1,5 +1,5 @@
 // The agent client against OpenSSH's own ssh-agent.
-#include "agent_protocol.h"
+#include "agent_client.h"
 
 #include <unistd.h>
 

@@ -1,9 +1,10 @@
 #include "agent_keyring.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "agent_protocol.h"
-#include "cli.h"
+#include "output.h"
 #include "ssh_wire.h"
 
 namespace dorv {
@@ -25,6 +26,7 @@ void Keyring::dropExpired() {
 }
 
 Status Keyring::add(SshKey key, std::string comment, std::optional<Clock::time_point> expiry) {
+  if (Status s = key.checkHeld(); !s) return s;
   std::lock_guard lock(mutex_);
   if (locked_) return locked();
   for (auto& e : entries_) {
@@ -34,6 +36,24 @@ Status Keyring::add(SshKey key, std::string comment, std::optional<Clock::time_p
     }
   }
   entries_.push_back(Entry{std::move(key), std::move(comment), expiry});
+  return {};
+}
+
+Status Keyring::replaceAll(std::vector<std::pair<SshKey, std::string>> keys) {
+  std::vector<Entry> fresh;
+  for (auto& [key, comment] : keys) {
+    auto same = std::find_if(fresh.begin(), fresh.end(), [&](const Entry& e) {
+      return e.key.publicBlob() == key.publicBlob();
+    });
+    if (same != fresh.end()) {
+      *same = Entry{std::move(key), std::move(comment), std::nullopt};
+    } else {
+      fresh.push_back(Entry{std::move(key), std::move(comment), std::nullopt});
+    }
+  }
+  std::lock_guard lock(mutex_);
+  if (locked_) return locked();
+  entries_.swap(fresh);
   return {};
 }
 
@@ -110,7 +130,12 @@ void logAgentFailure(int request, const std::string& cause) {
 std::string handleAgentRequest(Keyring& keyring, std::string_view request,
                                const AgentFailureLog& logFailure) {
   WireReader in(request);
-  const std::uint8_t number = *in.byte();
+  const std::optional<std::uint8_t> first = in.byte();
+  if (!first) {
+    if (logFailure) logFailure(0, "empty request");
+    return single(agentmsg::kFailure);
+  }
+  const std::uint8_t number = *first;
   auto failure = [&](const Error& cause) {
     if (cause.kind() != kKeyringLocked && logFailure) logFailure(number, cause.message());
     return single(agentmsg::kFailure);

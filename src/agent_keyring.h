@@ -20,8 +20,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "agent_protocol.h"
 #include "result.h"
 #include "secure_buffer.h"
 #include "ssh_key.h"
@@ -31,17 +33,16 @@ namespace dorv {
 // Error kind of a refusal because the keyring is locked.
 inline constexpr const char* kKeyringLocked = "keyring-locked";
 
-struct AgentIdentity {
-  std::string publicBlob;
-  std::string comment;
-};
-
 class Keyring {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Adds a key; an entry with the same public key is replaced.
+  // Adds a key; an entry with the same public key is replaced. A key that
+  // fails SshKey::checkHeld is refused.
   Status add(SshKey key, std::string comment, std::optional<Clock::time_point> expiry = {});
+  // Replaces every entry by `keys` (comment, no expiry) in one step, so no
+  // client ever sees a partial set; keys already checked. Fails when locked.
+  Status replaceAll(std::vector<std::pair<SshKey, std::string>> keys);
   std::vector<AgentIdentity> identities();
   Result<std::string> sign(std::string_view publicBlob, std::string_view data, std::uint32_t flags);
   // Removes every entry with this public key.

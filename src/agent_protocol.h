@@ -1,14 +1,8 @@
-// The SSH agent protocol (draft-miller-ssh-agent): framing and a client.
+// The SSH agent protocol (draft-miller-ssh-agent): message numbers and framing.
 //
 // Every message is a uint32 big-endian length, then that many bytes, the first
 // of which is the message number. A length of 0, or one above kMaxAgentMessage,
 // ends the connection.
-//
-// Client requests used here:
-//   SSH_AGENTC_ADD_IDENTITY (17):   type and private fields (see ssh_key.h), string comment
-//   SSH_AGENTC_ADD_ID_CONSTRAINED (25): the same, then byte 1 (lifetime), uint32 seconds
-//   SSH_AGENTC_REMOVE_IDENTITY (18): string public key blob
-// answered by SSH_AGENT_SUCCESS (6) or SSH_AGENT_FAILURE (5).
 #pragma once
 
 #include <sys/un.h>
@@ -20,7 +14,6 @@
 
 #include "file_util.h"
 #include "result.h"
-#include "ssh_key.h"
 
 namespace dorv {
 
@@ -46,6 +39,12 @@ inline constexpr std::uint8_t kExtension = 27;
 inline constexpr std::uint8_t kConstrainLifetime = 1;
 }  // namespace agentmsg
 
+// One key as an identities answer lists it.
+struct AgentIdentity {
+  std::string publicBlob;
+  std::string comment;
+};
+
 // The address of a Unix-domain socket at `path`; an error when the path is too long.
 Result<sockaddr_un> unixSocketAddress(const std::string& path);
 
@@ -54,24 +53,5 @@ Result<sockaddr_un> unixSocketAddress(const std::string& path);
 std::optional<std::string> readAgentMessage(int fd);
 // Writes one framed message; false on failure or when it is too long.
 bool writeAgentMessage(int fd, std::string_view message);
-
-// A connection to an SSH agent's Unix socket.
-class AgentClient {
- public:
-  static Result<AgentClient> connect(const std::string& socketPath);
-
-  // Adds the key with `comment`; a lifetime of 0 adds it without expiry.
-  Status addIdentity(const SshKey& key, std::string_view comment, std::uint32_t lifetimeSeconds);
-  Status removeIdentity(std::string_view publicBlob);
-  // The signature blob the agent makes over `data` with the key `publicBlob`.
-  Result<std::string> sign(std::string_view publicBlob, std::string_view data, std::uint32_t flags);
-  // A raw exchange: one framed request, one framed reply.
-  Result<std::string> exchange(std::string_view request);
-
- private:
-  explicit AgentClient(Fd fd) : fd_(std::move(fd)) {}
-  Status simpleRequest(const std::string& message);
-  Fd fd_;
-};
 
 }  // namespace dorv

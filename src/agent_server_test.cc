@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent_protocol.h"
+#include "agent_client.h"
 #include "support/agent_fixture.h"
 #include "support/ssh_keys.h"
 

@@ -6,11 +6,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "agent_protocol.h"
 
 namespace dorv {
+namespace {
+
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+
+}  // namespace
 
 bool peerIsTrusted(int fd) {
   ucred cred{};
@@ -41,7 +48,16 @@ void AgentListener::serve(Keyring& keyring, const AgentFailureLog& log) {
   while (true) {
     const int conn = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      const int err = errno;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        {
+          std::lock_guard lock(mutex_);
+          if (closed_) return;
+        }
+        std::this_thread::sleep_for(kAcceptBackoff);
+        continue;
+      }
       return;
     }
     if (!peerIsTrusted(conn)) {
@@ -53,8 +69,12 @@ void AgentListener::serve(Keyring& keyring, const AgentFailureLog& log) {
       ::close(conn);
       return;
     }
+    if (open_.size() >= kMaxAgentConnections) {
+      ::close(conn);
+      continue;
+    }
     open_.insert(conn);
-    threads_.emplace_back([this, &keyring, conn, log] { serveConnection(keyring, conn, log); });
+    std::thread([this, &keyring, conn, log] { serveConnection(keyring, conn, log); }).detach();
   }
 }
 
@@ -71,20 +91,17 @@ void AgentListener::serveConnection(Keyring& keyring, int fd, const AgentFailure
   std::lock_guard lock(mutex_);
   open_.erase(fd);
   ::close(fd);
+  if (open_.empty()) allClosed_.notify_all();
 }
 
 void AgentListener::close() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mutex_);
-    if (!closed_) {
-      closed_ = true;
-      ::shutdown(fd_.get(), SHUT_RDWR);
-      for (int conn : open_) ::shutdown(conn, SHUT_RDWR);
-    }
-    threads.swap(threads_);
+  std::unique_lock lock(mutex_);
+  if (!closed_) {
+    closed_ = true;
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    for (int conn : open_) ::shutdown(conn, SHUT_RDWR);
   }
-  for (auto& t : threads) t.join();
+  allClosed_.wait(lock, [this] { return open_.empty(); });
 }
 
 }  // namespace dorv

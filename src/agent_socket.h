@@ -4,21 +4,25 @@
 // accept connections; each accepted peer is checked with SO_PEERCRED and
 // dropped unless it runs as this process's user or as root. Each connection
 // is served on its own thread until the peer closes it or a framing error
-// (length 0, a message over 16 MiB, a short read or write) ends it.
+// (length 0, a message over 16 MiB, a short read or write) ends it; the
+// thread is gone with its connection. At most kMaxAgentConnections are open
+// at once: beyond that a new connection is closed at once. A failure to
+// accept for want of descriptors or memory backs off and accepting goes on.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "agent_keyring.h"
 #include "file_util.h"
 #include "result.h"
 
 namespace dorv {
+
+inline constexpr std::size_t kMaxAgentConnections = 256;
 
 class AgentListener {
  public:
@@ -32,6 +36,7 @@ class AgentListener {
   void close();
 
   const std::string& path() const { return path_; }
+  int fd() const { return fd_.get(); }
 
  private:
   AgentListener(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
@@ -40,9 +45,9 @@ class AgentListener {
   Fd fd_;
   std::string path_;
   std::mutex mutex_;
+  std::condition_variable allClosed_;
   bool closed_ = false;
-  std::set<int> open_;
-  std::vector<std::thread> threads_;
+  std::set<int> open_;  // one serving thread for each
 };
 
 // True when the peer on `fd` runs as our effective user or as root.

@@ -30,6 +30,11 @@ struct HttpResponse {
   long status = 0;
 };
 
+// A connection that does not open within kConnectTimeoutSeconds, or an answer
+// that stalls (no byte for kStallTimeoutSeconds), fails with libcurl's text.
+inline constexpr long kConnectTimeoutSeconds = 30;
+inline constexpr long kStallTimeoutSeconds = 60;
+
 class apiClient {
  public:
   apiClient(std::string baseURL, std::string token);

@@ -2,12 +2,13 @@
 #include <algorithm>
 
 #include "api_client.h"
-#include "cli.h"
 #include "column_writer.h"
 #include "commands.h"
+#include "output.h"
 #include "payload_print.h"
 #include "record_crypto.h"
 #include "service.h"
+#include "session.h"
 #include "text.h"
 
 namespace dorv {
@@ -15,15 +16,6 @@ namespace {
 
 constexpr std::size_t kTitleLimit = 32;
 constexpr std::size_t kUrlLimit = 40;
-
-// Loads the record, checks the session and renews it when due.
-Result<Config> loadSession() {
-  Result<Config> config = loadConfig();
-  if (!config) return config;
-  if (Status s = requireAuth(*config); !s) return s.error();
-  if (Status s = ensureToken(*config); !s) return s.error();
-  return config;
-}
 
 }  // namespace
 

@@ -1,33 +1,18 @@
 #include "cli.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <functional>
 
 #include "commands.h"
 #include "config.h"
+#include "output.h"
 
 namespace dorv {
 namespace {
-
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 struct Command {
   std::vector<std::string_view> words;
   std::function<Status(const Args&)> run;
 };
-
-Status notYetAvailable(std::string_view word) {
-  return Error("`dorv " + std::string(word) + "` is not available in this build yet");
-}
 
 const std::vector<Command>& commandTable() {
   static const std::vector<Command> table = {
@@ -37,21 +22,14 @@ const std::vector<Command>& commandTable() {
       {{"whoami"}, [](const Args&) { return cmdWhoami(); }},
       {{"list", "ls"}, [](const Args&) { return cmdList(); }},
       {{"view", "show", "get"}, [](const Args& a) { return cmdView(a); }},
-      {{"ssh"}, [](const Args&) { return notYetAvailable("ssh"); }},
-      {{"agent"}, [](const Args&) { return notYetAvailable("agent"); }},
-      {{"setup"}, [](const Args&) { return notYetAvailable("setup"); }},
+      {{"ssh"}, [](const Args& a) { return cmdSSH(a); }},
+      {{"agent"}, [](const Args& a) { return cmdAgent(a); }},
+      {{"setup"}, [](const Args& a) { return cmdSetup(a); }},
   };
   return table;
 }
 
 }  // namespace
-
-void writeOut(std::string_view text) {
-  writeAll(STDOUT_FILENO, text);
-}
-void writeErr(std::string_view text) {
-  writeAll(STDERR_FILENO, text);
-}
 
 std::string usageText() {
   return "dorv — CLI for your dorv vault\n"
@@ -92,6 +70,7 @@ int dispatch(int argc, char** argv) {
       if (w != word) continue;
       Status s = command.run(args);
       if (!s) {
+        if (const int status = s.error().silentExitStatus(); status != 0) return status;
         writeErr("error: " + s.error().message() + "\n");
         return 1;
       }

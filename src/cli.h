@@ -19,8 +19,4 @@ void usage();
 // Runs the program for argv and returns the exit status.
 int dispatch(int argc, char** argv);
 
-// Writes to standard output or standard error; write failures are ignored.
-void writeOut(std::string_view text);
-void writeErr(std::string_view text);
-
 }  // namespace dorv

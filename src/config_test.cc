@@ -12,43 +12,16 @@
 #include <gtest/gtest.h>
 
 #include "base64.h"
+#include "support/env_guard.h"
 #include "support/process.h"
 
 namespace dorv {
 namespace {
 
+using testing::EnvGuard;
 using testing::readTextFile;
 using testing::TempDir;
 using testing::writeTextFile;
-
-// Sets (or unsets, with nullopt) environment variables for one test.
-class EnvGuard {
- public:
-  void set(const char* name, std::optional<std::string> value) {
-    if (const char* old = std::getenv(name)) {
-      saved_.emplace_back(name, std::string(old));
-    } else {
-      saved_.emplace_back(name, std::nullopt);
-    }
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace dorv {
@@ -88,6 +89,28 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
     ::fsync(dirFd.get());
   }
   return {};
+}
+
+Status replaceFileContent(const std::string& path, std::string_view data, mode_t modeWhenNew) {
+  std::string target = path;
+  // Follow a chain of links by hand, so that a dangling one still names where to write.
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    std::string link(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
+    if (n < 0) return osError("readlink", target, errno);
+    link.resize(static_cast<std::size_t>(n));
+    if (link.empty() || link[0] != '/') {
+      const auto slash = target.find_last_of('/');
+      if (slash != std::string::npos) link = target.substr(0, slash + 1) + link;
+    }
+    target = link;
+  }
+  mode_t mode = modeWhenNew;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  return writeFileAtomic(target, data, mode);
 }
 
 Status removeFileIfExists(const std::string& path) {

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "cli.h"
+#include "output.h"
 #include "secure_buffer.h"
 
 namespace dorv {

@@ -11,6 +11,8 @@
 
 #include <sodium.h>
 
+#include "output.h"
+
 namespace dorv {
 namespace {
 
@@ -71,15 +73,6 @@ StdinReader& stdinReader() {
   return reader;
 }
 
-void writeStderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // output failures are ignored
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // Runs `stty <mode>` on our standard input; output discarded, result ignored.
 void runStty(const char* mode) {
   posix_spawn_file_actions_t actions;
@@ -103,21 +96,21 @@ struct EchoGuard {
   EchoGuard() { runStty("-echo"); }
   ~EchoGuard() {
     runStty("echo");
-    writeStderr("\n");
+    writeErr("\n");
   }
 };
 
 }  // namespace
 
 std::string prompt(std::string_view label) {
-  writeStderr(label);
+  writeErr(label);
   std::string answer;
   stdinReader().readLine(answer);
   return answer;
 }
 
 SecureBytes promptPassword(std::string_view label) {
-  writeStderr(label);
+  writeErr(label);
   EchoGuard echoOff;
   std::string answer;
   answer.reserve(256);

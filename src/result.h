@@ -22,6 +22,16 @@ class Error {
     return e;
   }
 
+  // An error that ends the process with `status` and prints nothing: the
+  // command has already done what there was to say (a signal it passed on).
+  static Error silentExit(int status) {
+    Error e("");
+    e.exitStatus_ = status;
+    return e;
+  }
+  // The exit status a silent error asks for, or 0 for an ordinary error.
+  int silentExitStatus() const { return exitStatus_; }
+
   const std::string& message() const { return message_; }
   // The wrapped error, or nullptr when this error wraps nothing.
   const Error* cause() const { return cause_.get(); }
@@ -36,6 +46,7 @@ class Error {
  private:
   std::string message_;
   std::string kind_;
+  int exitStatus_ = 0;
   std::shared_ptr<const Error> cause_;
 };
 

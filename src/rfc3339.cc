@@ -1,7 +1,7 @@
 #include <cctype>
 #include <cstdint>
 
-#include "commands.h"
+#include "rfc3339.h"
 
 namespace dorv {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/obj_mac.h>
 
 #include <array>
@@ -443,6 +444,26 @@ Result<SshKey> readPrivateFields(std::string_view type, WireReader& in) {
     return ecdsaFromFields(*curve, *point, *d, std::move(certificate));
   }
   return Error("unsupported key type " + std::string(type));
+}
+
+Status SshKey::checkHeld() const {
+  if (kind_ == Kind::kRsa) {
+    const int bits = EVP_PKEY_get_bits(pkey_.get());
+    if (bits < kMinRsaBits || bits > kMaxRsaBits) {
+      return Error("RSA key of " + std::to_string(bits) + " bits: RSA keys must have " +
+                   std::to_string(kMinRsaBits) + " to " + std::to_string(kMaxRsaBits) + " bits");
+    }
+    return {};
+  }
+  if (kind_ == Kind::kEcdsa || kind_ == Kind::kDsa) {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new_from_pkey(nullptr, pkey_.get(), nullptr), EVP_PKEY_CTX_free);
+    if (!ctx || EVP_PKEY_pairwise_check(ctx.get()) != 1) {
+      ERR_clear_error();
+      return Error("the private key does not match its public key");
+    }
+  }
+  return {};
 }
 
 }  // namespace dorv

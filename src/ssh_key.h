@@ -42,6 +42,11 @@ namespace dorv {
 // Error kind of a key that needs a passphrase that was not given.
 inline constexpr const char* kPassphraseRequired = "passphrase-required";
 
+// RSA moduli outside this range are refused: below it is breakable, above it
+// one signature ties a thread up for minutes.
+inline constexpr int kMinRsaBits = 1024;
+inline constexpr int kMaxRsaBits = 16384;
+
 // Signature flags of an agent sign request.
 inline constexpr std::uint32_t kRsaSha2_256 = 2;
 inline constexpr std::uint32_t kRsaSha2_512 = 4;
@@ -62,6 +67,11 @@ class SshKey {
   Result<std::string> sign(std::string_view data, std::uint32_t flags) const;
   // Type name and private fields, as in an agent add request.
   std::string agentAddFields() const;
+
+  // Whether an agent may hold the key: its public and private halves agree
+  // (checked for ECDSA and DSA; Ed25519 is checked when read) and an RSA
+  // modulus has kMinRsaBits to kMaxRsaBits bits.
+  Status checkHeld() const;
 
   static Result<SshKey> fromPkey(EVP_PKEY* pkey, std::string certificate = "");
 

@@ -1,5 +1,7 @@
 #include "text.h"
 
+#include <charconv>
+
 #include <utf8proc.h>
 
 #include <fmt/format.h>
@@ -170,6 +172,20 @@ std::string quote(std::string_view text) {
   }
   out.push_back('"');
   return out;
+}
+
+std::optional<std::int64_t> parseDecimalInt64(std::string_view text) {
+  const bool plus = !text.empty() && text.front() == '+';
+  if (plus) text.remove_prefix(1);
+  const std::string_view digits =
+      !plus && !text.empty() && text.front() == '-' ? text.substr(1) : text;
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace dorv

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,10 @@ std::string truncateBytes(std::string_view text, std::size_t limit);
 // (ASCII space and Unicode letters, marks, numbers, punctuation, symbols) kept,
 // everything else as \n-style, \xNN, \uNNNN or \UNNNNNNNN escapes.
 std::string quote(std::string_view text);
+
+// A base-10 integer: optional "+" or "-", then digits only, within the
+// signed 64-bit range; nothing otherwise.
+std::optional<std::int64_t> parseDecimalInt64(std::string_view text);
 
 // The first 8 bytes of a record ID, or the whole ID when shorter.
 inline std::string_view shortId(std::string_view id) {

@@ -74,5 +74,31 @@ TEST(Text, QuoteEscapesWhatDoesNotPrint) {
   for (const auto& [in, want] : cases) EXPECT_EQ(quote(in), want);
 }
 
+TEST(Text, ParseDecimalInt64AcceptsOnlyASignAndDigits) {
+  const struct {
+    std::string text;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {"300", 300},
+      {"+5", 5},
+      {"-1", -1},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-5", std::nullopt},
+      {"--5", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1e3", std::nullopt},
+      {"abc", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseDecimalInt64(c.text), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace dorv

@@ -1,0 +1,86 @@
+#include "foreground_child.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+extern char** environ;
+
+namespace dorv {
+namespace {
+
+constexpr long kWaitSliceNanos = 100'000'000;  // how often the child is polled between signals
+
+}  // namespace
+
+ForegroundChild::ForegroundChild() {
+  sigemptyset(&held_);
+  for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&held_, s);
+  pthread_sigmask(SIG_BLOCK, &held_, &previous_);
+}
+
+ForegroundChild::~ForegroundChild() {
+  // Whatever is still pending must not fire once the mask is restored.
+  takePending();
+  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+void ForegroundChild::note(int signal) {
+  if ((signal == SIGTERM || signal == SIGHUP) && terminating_ == 0) terminating_ = signal;
+}
+
+void ForegroundChild::takePending() {
+  const timespec none{0, 0};
+  while (true) {
+    const int s = sigtimedwait(&held_, nullptr, &none);
+    if (s < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    note(s);
+  }
+}
+
+int ForegroundChild::terminatingSignal() {
+  takePending();
+  return terminating_;
+}
+
+bool ForegroundChild::run(const std::vector<std::string>& argv) {
+  if (argv.empty() || terminatingSignal() != 0) return false;
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr, &previous_);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argp[0], nullptr, &attr, argp.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return false;
+
+  const timespec slice{0, kWaitSliceNanos};
+  while (true) {
+    const int s = sigtimedwait(&held_, nullptr, &slice);
+    if (s == SIGTERM || s == SIGHUP) {
+      note(s);
+      ::kill(pid, s);
+    }
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+  }
+  return true;
+}
+
+}  // namespace dorv

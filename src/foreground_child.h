@@ -1,0 +1,43 @@
+// Running a program in the foreground while this process holds something it
+// must give back afterwards (a key in the user's agent).
+//
+// From construction to destruction SIGINT, SIGQUIT, SIGTERM and SIGHUP cannot
+// end this process. While the child runs, SIGINT and SIGQUIT are ignored here
+// (the terminal delivers them to the child, as system(3) arranges), SIGTERM and
+// SIGHUP are passed on to the child; the first of those two is remembered, so
+// that the caller can clean up and then end with 128 + its number. The child
+// starts with the signal mask and dispositions this process had before.
+#pragma once
+
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+namespace dorv {
+
+class ForegroundChild {
+ public:
+  ForegroundChild();
+  ~ForegroundChild();
+  ForegroundChild(const ForegroundChild&) = delete;
+  ForegroundChild& operator=(const ForegroundChild&) = delete;
+
+  // Starts argv[0], looked up through PATH, with the process's environment and
+  // standard streams, and waits for it. False when it could not be started.
+  // Not started at all when SIGTERM or SIGHUP has already arrived.
+  bool run(const std::vector<std::string>& argv);
+
+  // SIGTERM or SIGHUP when one arrived since construction, else 0.
+  int terminatingSignal();
+
+ private:
+  void takePending();
+  void note(int signal);
+
+  sigset_t held_;
+  sigset_t previous_;
+  int terminating_ = 0;
+};
+
+}  // namespace dorv
