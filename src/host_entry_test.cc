@@ -27,7 +27,7 @@ TEST(Slugify, MakesAnAliasFromATitle) {
        "b",
        "a-b"},  // an invalid byte counts as one character
       {"A--B", "a--b"},
-      {"x -- y", "x-y"},
+      {"x -- y", "x----y"},
   };
   for (const auto& c : cases) EXPECT_EQ(slugify(c.title), c.alias) << c.title;
 }

@@ -141,12 +141,18 @@ void writeTextFile(const std::string& path, const std::string& text) {
 namespace dorv::testing {
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
-                                     const std::map<std::string, std::string>& env) {
+                                     const std::map<std::string, std::string>& env,
+                                     const std::string& outputFile) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (outputFile.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
+  }
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
   SpawnVectors vectors(argv, env);
   char** argp = vectors.argv();
   pid_t pid = -1;
@@ -157,11 +163,32 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
 }
 
 BackgroundProcess::~BackgroundProcess() {
-  if (pid_ > 0) {
+  if (running()) {
     kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
+    if (wait(5) < 0) {
+      kill(pid_, SIGKILL);
+      wait(5);
+    }
   }
+}
+
+void BackgroundProcess::signal(int signal) const {
+  kill(pid_, signal);
+}
+
+bool BackgroundProcess::running() {
+  if (status_ >= 0) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+  return true;
+}
+
+int BackgroundProcess::wait(double seconds) {
+  for (int i = 0; i < static_cast<int>(seconds * 100) && running(); ++i) usleep(10000);
+  return running() ? -1 : status_;
 }
 
 bool waitForPath(const std::string& path) {

@@ -45,18 +45,29 @@ void writeTextFile(const std::string& path, const std::string& text);
 namespace dorv::testing {
 
 // A program left running for the length of a test; killed (SIGTERM) and
-// reaped on destruction. Its output goes to the null device.
+// reaped on destruction unless waited for. Its output goes to the null
+// device, or to `outputFile` (standard output and error together) when given;
+// its standard input is the null device.
 class BackgroundProcess {
  public:
   BackgroundProcess(const std::vector<std::string>& argv,
-                    const std::map<std::string, std::string>& env);
+                    const std::map<std::string, std::string>& env,
+                    const std::string& outputFile = "");
   ~BackgroundProcess();
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
   int pid() const { return pid_; }
 
+  void signal(int signal) const;
+  // True while the process has not ended (not reaped).
+  bool running();
+  // Waits up to `seconds` for the end: the exit status, 128 + the signal
+  // number when a signal ended it, or -1 when it is still running.
+  int wait(double seconds = 10);
+
  private:
   int pid_ = -1;
+  int status_ = -1;
 };
 
 // Waits until `path` exists (up to about five seconds).

@@ -42,8 +42,8 @@ const std::vector<GeneratedKey>& generatedKeys() {
       for (const std::string format : {"openssh", "pem", "pkcs8"}) {
         if (name == "ed25519" && format != "openssh") continue;  // ssh-keygen writes no PEM for it
         for (const std::string pass : {"", "secret phrase"}) {
-          recipes.push_back({name + "-" + format + (pass.empty() ? "" : "-pass"), tb.first, tb.second,
-                           format, pass, ""});
+          recipes.push_back({name + "-" + format + (pass.empty() ? "" : "-pass"), tb.first,
+                             tb.second, format, pass, ""});
         }
       }
     }

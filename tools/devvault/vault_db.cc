@@ -188,6 +188,14 @@ Status VaultDb::addRecord(const std::string& accountId, const StoredRecord& r) {
   return {};
 }
 
+Status VaultDb::deleteRecord(const std::string& accountId, const std::string& recordId) {
+  std::lock_guard lock(mutex_);
+  Query q(db_, "DELETE FROM records WHERE account_id = ? AND id = ?");
+  q.bind(accountId).bind(recordId);
+  if (q.step() != SQLITE_DONE) return Error(std::string("database: ") + sqlite3_errmsg(db_));
+  return {};
+}
+
 std::vector<StoredRecord> VaultDb::records(const std::string& accountId, std::int64_t offset,
                                            std::int64_t limit) {
   std::lock_guard lock(mutex_);

@@ -64,6 +64,7 @@ class VaultDb {
   std::optional<std::string> takeChallenge(const std::string& username, std::int64_t now);
 
   Status addRecord(const std::string& accountId, const StoredRecord& record);
+  Status deleteRecord(const std::string& accountId, const std::string& recordId);
   std::vector<StoredRecord> records(const std::string& accountId, std::int64_t offset,
                                     std::int64_t limit);
   std::int64_t recordCount(const std::string& accountId);

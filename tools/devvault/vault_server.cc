@@ -165,6 +165,12 @@ Result<std::string> VaultServer::addRecord(const std::string& username, StoredRe
   return record.id;
 }
 
+Status VaultServer::deleteRecord(const std::string& username, const std::string& recordId) {
+  std::optional<Account> account = db_->accountByName(username);
+  if (!account) return Error("no account named " + username);
+  return db_->deleteRecord(account->id, recordId);
+}
+
 Status VaultServer::bind(int port) {
   if (port == 0) {
     port_ = http_->bind_to_any_port("127.0.0.1");

@@ -83,6 +83,7 @@ class VaultServer {
 
   // Adds a record for `username`, as another client of the vault would.
   Result<std::string> addRecord(const std::string& username, StoredRecord record);
+  Status deleteRecord(const std::string& username, const std::string& recordId);
 
  private:
   explicit VaultServer(std::unique_ptr<VaultDb> db);
