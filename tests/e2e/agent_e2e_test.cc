@@ -1,0 +1,422 @@
+// dorv agent end to end: the real process with its own runtime directory,
+// driven by OpenSSH's ssh-add, ssh -G and ssh against a real sshd.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent_client.h"
+#include "e2e/e2e_fixture.h"
+#include "ssh_wire.h"
+#include "support/agent_fixture.h"
+#include "support/ssh_keys.h"
+#include "support/sshd.h"
+
+namespace dorv::testing {
+namespace {
+
+std::string publicLine(const GeneratedKey& key) {
+  std::string line = sshKeygenPublic(key.path, key.passphrase);
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
+
+const GeneratedKey& keyNamed(const std::string& name) {
+  for (const auto& k : generatedKeys()) {
+    if (k.name == name) return k;
+  }
+  throw std::runtime_error("no generated key " + name);
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> listDir(const std::string& path) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(path, ec)) {
+    out.push_back(e.path().filename());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool eventually(const std::function<bool()>& condition, double seconds = 10) {
+  for (int i = 0; i < seconds * 50; ++i) {
+    if (condition()) return true;
+    usleep(20000);
+  }
+  return condition();
+}
+
+class Agent : public DorvE2E {
+ protected:
+  void SetUp() override {
+    DorvE2E::SetUp();
+    registerUser("alice");
+    setRuntime(runtime_.path());
+  }
+
+  void setRuntime(const std::string& dir) {
+    env_["XDG_RUNTIME_DIR"] = dir;
+    socket_ = dir + "/dorv-agent.sock";
+    run_ = dir + "/dorv";
+  }
+
+  std::string addKeyRecord(const std::string& title, const GeneratedKey& key,
+                           nlohmann::json members = nlohmann::json::object()) {
+    members["privateKey"] = readTextFile(key.path);
+    return addRecord("ssh_key", title, members.dump());
+  }
+
+  // Starts `dorv agent args...` and waits for its status lines.
+  std::unique_ptr<BackgroundProcess> startAgent(const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv = {DORV_BINARY, "agent"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    unlink(output().c_str());
+    auto p = std::make_unique<BackgroundProcess>(argv, env_, output());
+    EXPECT_TRUE(eventually([&] {
+      return readTextFile(output()).find("press Ctrl-C to stop\n") != std::string::npos ||
+             !p->running();
+    }));
+    return p;
+  }
+
+  std::string output() const { return home_ / "agent.out"; }
+  std::string hostsConf() const { return run_ + "/conf.d/hosts.conf"; }
+  std::string keyFile(const std::string& alias) const { return run_ + "/keys/" + alias + ".pub"; }
+
+  ProcessResult sshAdd(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"ssh-add"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runWithAgent(socket_, argv);
+  }
+  std::vector<std::string> served() {
+    ProcessResult r = sshAdd({"-L"});
+    return r.exitCode == 0 ? lines(r.out) : std::vector<std::string>{};
+  }
+
+  std::string statusLines(int count) const {
+    return "dorv agent: loaded " + std::to_string(count) + " SSH key(s)\nlistening on " + socket_ +
+           "\nssh config: add to ~/.ssh/config (once):  Include " + run_ +
+           "/conf.d/*.conf\npress Ctrl-C to stop\n";
+  }
+
+  TempDir runtime_;
+  std::string socket_, run_;
+};
+
+TEST_F(Agent, ServesTheVaultKeysWritesHostEntriesAndCleansUpOnTerm) {
+  addKeyRecord("Web", keyNamed("ed25519-openssh"),
+               {{"alias", "web"}, {"hostname", "web.example"}, {"user", "deploy"}, {"port", "22"}});
+  addRecord("note", "not a key", R"({"content": "x"})");
+  addKeyRecord("Prod DB (EU)", keyNamed("rsa-pem"),
+               {{"hostname", "db.example"},
+                {"port", "2222"},
+                {"options", {{{"k", "ServerAliveInterval"}, {"v", "30"}}}}});
+  addRecord("ssh_key", "no key", R"({"hostname": "x"})");
+  addKeyRecord("Locked", keyNamed("ed25519-openssh-pass"));
+  addKeyRecord("ec", keyNamed("ecdsa384-pkcs8"));
+
+  auto agent = startAgent();
+  EXPECT_EQ(readTextFile(output()),
+            "  skipping \"Locked\": this private key is passphrase protected\n" + statusLines(3));
+  EXPECT_EQ(served(),
+            (std::vector<std::string>{publicLine(keyNamed("ed25519-openssh")) + " dorv:Web",
+                                      publicLine(keyNamed("rsa-pem")) + " dorv:Prod DB (EU)",
+                                      publicLine(keyNamed("ecdsa384-pkcs8")) + " dorv:ec"}));
+
+  EXPECT_EQ(modeOf(socket_), 0600u);
+  EXPECT_EQ(modeOf(run_), 0700u);
+  EXPECT_EQ(modeOf(run_ + "/keys"), 0700u);
+  EXPECT_EQ(modeOf(run_ + "/conf.d"), 0700u);
+  EXPECT_EQ(listDir(run_ + "/keys"),
+            (std::vector<std::string>{"ec.pub", "prod-db-eu.pub", "web.pub"}));
+  EXPECT_EQ(readTextFile(keyFile("web")), publicLine(keyNamed("ed25519-openssh")) + "\n");
+  EXPECT_EQ(readTextFile(keyFile("prod-db-eu")), publicLine(keyNamed("rsa-pem")) + "\n");
+  EXPECT_EQ(modeOf(keyFile("web")), 0644u);
+  EXPECT_EQ(modeOf(hostsConf()), 0600u);
+  const std::string tail =
+      "    IdentityAgent " + socket_ + "\n    IdentitiesOnly yes\n    IdentityFile ";
+  EXPECT_EQ(
+      readTextFile(hostsConf()),
+      "# managed by dorv agent — do not edit\n\n"
+      "Host web\n    HostName web.example\n    User deploy\n" +
+          tail + keyFile("web") +
+          "\n\n"
+          "Host prod-db-eu\n    HostName db.example\n    Port 2222\n    ServerAliveInterval 30\n" +
+          tail + keyFile("prod-db-eu") + "\n\nHost ec\n" + tail + keyFile("ec") + "\n");
+
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(run_));
+  EXPECT_FALSE(std::filesystem::exists(socket_));
+  EXPECT_TRUE(configExists());
+}
+
+TEST_F(Agent, OpenSshClientReadsTheHostEntries) {
+  TempDir spaced;
+  const std::string runtime = spaced / "run dir %h";
+  for (const std::string& dir : {runtime_.path(), runtime}) {
+    SCOPED_TRACE(dir);
+    setRuntime(dir);
+    if (dir == runtime_.path()) {
+      addKeyRecord("web", keyNamed("ed25519-openssh"),
+                   {{"hostname", "web.example"},
+                    {"user", "deploy"},
+                    {"port", "2200"},
+                    {"options", {{{"k", "ServerAliveInterval"}, {"v", "30"}}}}});
+    }
+    auto agent = startAgent();
+    writeTextFile(home_ / "ssh_config", "Include \"" + run_ + "/conf.d/*.conf\"\n");
+    ProcessOptions options;
+    options.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.path()}};
+    ProcessResult r = runProcess({"ssh", "-G", "-F", home_ / "ssh_config", "web"}, options);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const std::string line : {"hostname web.example", "user deploy", "port 2200",
+                                   "serveraliveinterval 30", "identitiesonly yes"}) {
+      EXPECT_NE(r.out.find("\n" + line + "\n"), std::string::npos) << line << "\n" << r.out;
+    }
+    // ssh -G shows IdentityAgent expanded and IdentityFile still with its
+    // "%%" (the client expands it at use; the real login test below uses it).
+    std::string filePath = keyFile("web");
+    for (std::size_t at = filePath.find('%'); at != std::string::npos;
+         at = filePath.find('%', at + 2)) {
+      filePath.insert(at, "%");
+    }
+    EXPECT_NE(r.out.find("\nidentityagent " + socket_ + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nidentityfile " + filePath + "\n"), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(Agent, ASecondAgentIsRefusedAndAStaleSocketReplaced) {
+  writeTextFile(socket_, "stale");
+  auto first = startAgent({"--refresh", "0"});
+  EXPECT_EQ(readTextFile(output()), statusLines(0));
+  EXPECT_EQ(sshAdd({"-l"}).exitCode, 1);  // "The agent has no identities."
+
+  ProcessResult second = dorv({"agent"});
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_EQ(second.err, "error: an agent is already listening on " + socket_ + "\n");
+  EXPECT_TRUE(first->running());
+  EXPECT_EQ(sshAdd({"-l"}).exitCode, 1);
+}
+
+TEST_F(Agent, StartUpFailsBeforeListeningWithoutALogin) {
+  std::filesystem::remove(configFile());
+  ProcessResult r = dorv({"agent"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "error: not logged in — run `dorv login` first\n");
+  EXPECT_FALSE(std::filesystem::exists(socket_));
+}
+
+TEST_F(Agent, ReloadsFollowTheVaultAndAFailedReloadKeepsEverything) {
+  const std::string webId = addKeyRecord("web", keyNamed("ed25519-openssh"));
+  auto agent = startAgent({"--refresh", "1"});
+  ASSERT_EQ(served().size(), 1u);
+
+  addKeyRecord("db", keyNamed("ecdsa256-openssh"));
+  ASSERT_TRUE(vault_->deleteRecord("alice", webId).ok());
+  EXPECT_TRUE(eventually([&] {
+    return served() ==
+           std::vector<std::string>{publicLine(keyNamed("ecdsa256-openssh")) + " dorv:db"};
+  }));
+  EXPECT_TRUE(
+      eventually([&] { return listDir(run_ + "/keys") == std::vector<std::string>{"db.pub"}; }));
+  const std::string hosts = readTextFile(hostsConf());
+  EXPECT_EQ(hosts.find("Host web"), std::string::npos);
+
+  vault_->addFault({"GET", "/api/credential/", 0, 500, R"({"error": "down"})"});
+  addKeyRecord("mail", keyNamed("rsa-openssh"));
+  vault_->clearRequests();
+  EXPECT_TRUE(eventually([&] { return requestsTo("/api/credential/").size() >= 2; }));
+  EXPECT_EQ(served().size(), 1u);
+  EXPECT_EQ(readTextFile(hostsConf()), hosts);
+  EXPECT_EQ(listDir(run_ + "/keys"), std::vector<std::string>{"db.pub"});
+  vault_->clearFaults();
+  EXPECT_TRUE(eventually([&] { return served().size() == 2; }));
+}
+
+TEST_F(Agent, HangupReloadsAtOnce) {
+  auto agent = startAgent({"--refresh", "0"});
+  addKeyRecord("web", keyNamed("ed25519-openssh"));
+  usleep(200000);
+  EXPECT_TRUE(served().empty());
+  agent->signal(SIGHUP);
+  EXPECT_TRUE(eventually([&] { return served().size() == 1; }));
+  EXPECT_TRUE(agent->running());
+}
+
+TEST_F(Agent, ALockedKeyringKeepsItsKeysAndTheFilesNameNone) {
+  addKeyRecord("web", keyNamed("ed25519-openssh"));
+  auto agent = startAgent({"--refresh", "0"});
+  AgentClient client = *AgentClient::connect(socket_);
+  auto request = [&](std::uint8_t number) {
+    WireWriter w;
+    w.byte(number);
+    w.string("pw");
+    return static_cast<std::uint8_t>(client.exchange(w.data())->at(0));
+  };
+  ASSERT_EQ(request(agentmsg::kLock), agentmsg::kSuccess);
+  agent->signal(SIGHUP);
+  EXPECT_TRUE(eventually(
+      [&] { return readTextFile(hostsConf()) == "# managed by dorv agent — do not edit\n\n"; }));
+  EXPECT_TRUE(listDir(run_ + "/keys").empty());
+  ASSERT_EQ(request(agentmsg::kUnlock), agentmsg::kSuccess);
+  EXPECT_EQ(served().size(), 1u);  // the locked key stayed
+  agent->signal(SIGHUP);
+  EXPECT_TRUE(eventually([&] { return listDir(run_ + "/keys").size() == 1; }));
+  EXPECT_NE(readTextFile(hostsConf()).find("Host web\n"), std::string::npos);
+}
+
+TEST_F(Agent, ClientsNeverSeeAPartialKeyringOrAMissingFile) {
+  addKeyRecord("web", keyNamed("ed25519-openssh"));
+  addKeyRecord("db", keyNamed("rsa-openssh"));
+  auto agent = startAgent({"--refresh", "0"});
+  const std::string hosts = readTextFile(hostsConf());
+  const std::string webKey = readTextFile(keyFile("web"));
+  std::atomic<bool> done{false};
+  std::thread reloads([&] {
+    while (!done) {
+      agent->signal(SIGHUP);
+      usleep(5000);
+    }
+  });
+  AgentClient client = *AgentClient::connect(socket_);
+  Result<std::vector<AgentIdentity>> ids = client.identities();
+  ASSERT_TRUE(ids.ok());
+  ASSERT_EQ(ids->size(), 2u);
+  int failures = 0, fileFaults = 0;
+  for (int i = 0; i < 300; ++i) {
+    for (const auto& id : *ids) {
+      if (!client.sign(id.publicBlob, "data", 0).ok()) ++failures;
+    }
+    if (readTextFile(hostsConf()) != hosts || readTextFile(keyFile("web")) != webKey) ++fileFaults;
+  }
+  done = true;
+  reloads.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(fileFaults, 0);
+}
+
+TEST_F(Agent, AliasesAreOneHostPatternOrFallBackToTheTitle) {
+  const GeneratedKey& key = keyNamed("ed25519-openssh");
+  addKeyRecord("Star", key, {{"alias", "*"}});
+  addKeyRecord("Escape", keyNamed("ecdsa256-openssh"), {{"alias", "../../x"}});
+  addKeyRecord("Two Words", keyNamed("ecdsa384-openssh"), {{"alias", "a b"}});
+  addKeyRecord("###", keyNamed("rsa-openssh"));
+  addKeyRecord("Fine", keyNamed("ecdsa521-openssh"), {{"alias", " Db_1.eu-2 "}});
+  auto agent = startAgent({"--refresh", "0"});
+  EXPECT_EQ(readTextFile(output()),
+            "  \"Star\": alias \"*\" is not a plain host name; using \"star\"\n"
+            "  \"Escape\": alias \"../../x\" is not a plain host name; using \"escape\"\n"
+            "  \"Two Words\": alias \"a b\" is not a plain host name; using \"two-words\"\n"
+            "  \"###\": no usable alias; its key is served without a host entry\n" +
+                statusLines(5));
+  EXPECT_EQ(served().size(), 5u);
+  EXPECT_EQ(listDir(run_ + "/keys"),
+            (std::vector<std::string>{"Db_1.eu-2.pub", "escape.pub", "star.pub", "two-words.pub"}));
+  const std::string hosts = readTextFile(hostsConf());
+  for (const std::string host : {"star", "escape", "two-words", "Db_1.eu-2"}) {
+    EXPECT_NE(hosts.find("Host " + host + "\n"), std::string::npos) << host;
+  }
+  EXPECT_EQ(hosts.find("Host \n"), std::string::npos);
+}
+
+TEST_F(Agent, RecordsThatWouldReachBeyondTheirEntryAreSkipped) {
+  const GeneratedKey& key = keyNamed("ed25519-openssh");
+  addKeyRecord("nl host", key, {{"hostname", "a\nHost *"}});
+  addKeyRecord("tab user", key, {{"user", "a\tb"}});
+  addKeyRecord("esc port", key, {{"port", "22\x1b"}});
+  addKeyRecord(
+      "match", key,
+      {{"options", {{{"k", "Compression"}, {"v", "yes"}}, {{"k", "match"}, {"v", "all"}}}}});
+  addKeyRecord("include", key, {{"options", {{{"k", "Include=/etc/passwd"}}}}});
+  addKeyRecord("host opt", key, {{"options", {{{"k", "HOST"}, {"v", "*"}}}}});
+  addKeyRecord("cr option", key, {{"options", {{{"k", "User"}, {"v", "a\rb"}}}}});
+  addKeyRecord("ok", key, {{"options", {{{"k", "HostName"}, {"v", "fine.example"}}}}});
+  auto agent = startAgent({"--refresh", "0"});
+  EXPECT_EQ(readTextFile(output()),
+            "  skipping \"nl host\": hostname holds a control character\n"
+            "  skipping \"tab user\": user holds a control character\n"
+            "  skipping \"esc port\": port holds a control character\n"
+            "  skipping \"match\": option 2 uses the keyword match\n"
+            "  skipping \"include\": option 1 uses the keyword Include\n"
+            "  skipping \"host opt\": option 1 uses the keyword HOST\n"
+            "  skipping \"cr option\": option 1 holds a control character\n" +
+                statusLines(1));
+  EXPECT_EQ(listDir(run_ + "/keys"), std::vector<std::string>{"ok.pub"});
+}
+
+TEST_F(Agent, PeersOfAnotherUserAreDropped) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  addKeyRecord("web", keyNamed("ed25519-openssh"));
+  auto agent = startAgent({"--refresh", "0"});
+  // Open the way to the socket, so that only the agent's own check stands.
+  chmod(runtime_.path().c_str(), 0755);
+  chmod(socket_.c_str(), 0666);
+  ProcessOptions options;
+  options.env = {{"PATH", "/usr/bin:/bin"}, {"SSH_AUTH_SOCK", socket_}};
+  ProcessResult stranger = runProcess(
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "ssh-add", "-l"}, options);
+  EXPECT_NE(stranger.exitCode, 0);
+  EXPECT_EQ(stranger.out.find("ED25519"), std::string::npos);
+  EXPECT_EQ(sshAdd({"-l"}).exitCode, 0);
+}
+
+TEST_F(Agent, SshAddManagesTheKeyring) {
+  addKeyRecord("web", keyNamed("ed25519-openssh"));
+  auto agent = startAgent({"--refresh", "0"});
+  const GeneratedKey& extra = keyNamed("ecdsa256-openssh");
+  EXPECT_EQ(sshAdd({"-t", "1", extra.path}).exitCode, 0);
+  EXPECT_EQ(served().size(), 2u);
+  EXPECT_TRUE(eventually([&] { return served().size() == 1; }, 5));
+  EXPECT_EQ(sshAdd({"-d", keyNamed("ed25519-openssh").path + ".pub"}).exitCode, 0);
+  EXPECT_TRUE(served().empty());
+  agent->signal(SIGHUP);
+  EXPECT_TRUE(eventually([&] { return served().size() == 1; }));
+  EXPECT_EQ(sshAdd({"-D"}).exitCode, 0);
+  EXPECT_TRUE(served().empty());
+}
+
+// A real login through the host entries alone: no SSH_AUTH_SOCK, just the
+// Include line, IdentityAgent and IdentityFile, under a path with a blank and "%".
+TEST_F(Agent, SshLogsInThroughTheHostEntries) {
+  setRuntime(runtime_ / "run dir %h");
+  std::vector<GeneratedKey> keys = {keyNamed("ed25519-openssh"), keyNamed("rsa-openssh"),
+                                    keyNamed("ecdsa256-openssh")};
+  std::string authorized;
+  for (const auto& k : keys) authorized += publicLine(k) + "\n";
+  SshdServer sshd(authorized);
+  ASSERT_TRUE(sshd.ready());
+  for (const auto& k : keys) {
+    addKeyRecord("box " + k.name, k,
+                 {{"hostname", "127.0.0.1"},
+                  {"port", std::to_string(sshd.port())},
+                  {"user", SshdServer::userName()},
+                  {"options", nlohmann::json::parse(SshdServer::clientOptionsJson())}});
+  }
+  auto agent = startAgent({"--refresh", "0"});
+  writeTextFile(home_ / "ssh_config", "Include \"" + run_ + "/conf.d/*.conf\"\n");
+  ProcessOptions options;
+  options.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.path()}};
+  for (const auto& k : keys) {
+    SCOPED_TRACE(k.name);
+    ProcessResult r =
+        runProcess({"ssh", "-F", home_ / "ssh_config", "box-" + k.name, "echo", "ok"}, options);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "ok\n");
+  }
+}
+
+}  // namespace
+}  // namespace dorv::testing
