@@ -8,7 +8,7 @@ packages=(
   build-essential cmake pkg-config clang-format
   libsodium-dev libssl-dev libbotan-2-dev libcurl4-openssl-dev nlohmann-json3-dev
   libutf8proc-dev libfmt-dev libcpp-httplib-dev libsqlite3-dev libgtest-dev
-  openssh-client openssh-server curl argon2 python3 python3-nacl
+  openssh-client openssh-server systemd curl argon2 python3 python3-nacl
 )
 
 sudo_cmd=()

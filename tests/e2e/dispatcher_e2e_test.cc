@@ -134,12 +134,20 @@ TEST_F(Dispatcher, AnUnreadableConfigStopsEveryCommandBeforeItStarts) {
   }
 }
 
-TEST_F(Dispatcher, CommandsOfLaterReleasesFailCleanly) {
-  for (const char* word : {"ssh", "agent", "setup"}) {
-    ProcessResult r = dorv({word});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err.rfind("error: ", 0), 0u);
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+TEST_F(Dispatcher, TheSshWordsReachTheirCommands) {
+  const struct {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string err;
+  } cases[] = {
+      {{"ssh"}, 1, "error: usage: dorv ssh <name> [--ttl secs] [-- extra ssh args]\n"},
+      {{"agent"}, 1, "error: not logged in — run `dorv login` first\n"},
+      {{"setup"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = dorv(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
   }
 }
 
