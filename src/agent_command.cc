@@ -1,5 +1,6 @@
 #include "agent_command.h"
 
+#include <openssl/crypto.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +31,9 @@
 
 namespace dorv {
 namespace {
+
+constexpr std::size_t kSecureHeapBytes = 1 << 20;
+constexpr std::size_t kSecureHeapMinimum = 32;
 
 bool hasControlCharacter(std::string_view text) {
   for (unsigned char c : text) {
@@ -248,8 +252,11 @@ Status cmdAgent(const std::vector<std::string>& args) {
   Result<SecureBytes> shared = deriveSus(*userPriv, *masterPub);
   if (!shared) return shared.error();
 
-  // The process holds every vault SSH key: no core files, no ptrace by peers.
+  // The process holds every vault SSH key: no core files, no ptrace by peers,
+  // and private key numbers in OpenSSL's secure heap (locked, guarded,
+  // wiped) where the key types use it.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  (void)CRYPTO_secure_malloc_init(kSecureHeapBytes, kSecureHeapMinimum);
 
   const std::string socketPath = agentSocketPath();
   if (Result<AgentClient> running = AgentClient::connect(socketPath); running) {

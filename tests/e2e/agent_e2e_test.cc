@@ -373,6 +373,31 @@ TEST_F(Agent, PeersOfAnotherUserAreDropped) {
   EXPECT_EQ(sshAdd({"-l"}).exitCode, 0);
 }
 
+TEST_F(Agent, TheProcessCannotBeReadFromOutside) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to start the agent as another user";
+  // The agent runs as an unprivileged user; a dumpable process's /proc files
+  // would belong to that user, a non-dumpable one's belong to root.
+  TempDir base;
+  chmod(base.path().c_str(), 0755);
+  const std::string home = base / "home";
+  writeTextFile(home + "/.config/dorv/config.json", readTextFile(configFile()));
+  std::filesystem::create_directories(base / "run");
+  ASSERT_EQ(runProcess({"chown", "-R", "65534:65534", home, base / "run"},
+                       ProcessOptions{{{"PATH", "/usr/bin:/bin"}}, "", true, ""})
+                .exitCode,
+            0);
+  auto env = env_;
+  env["HOME"] = home;
+  env["XDG_RUNTIME_DIR"] = base / "run";
+  BackgroundProcess agent({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                           DORV_BINARY, "agent", "--refresh", "0"},
+                          env, home_ / "agent.out");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(base / "run/dorv-agent.sock"); }));
+  struct stat st {};
+  ASSERT_EQ(stat(("/proc/" + std::to_string(agent.pid()) + "/environ").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
 TEST_F(Agent, SshAddManagesTheKeyring) {
   addKeyRecord("web", keyNamed("ed25519-openssh"));
   auto agent = startAgent({"--refresh", "0"});
