@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -328,6 +329,138 @@ TEST(AgentLog, LinesCarryTheLocalTimeTheRequestAndTheCause) {
   tm.tm_isdst = -1;
   EXPECT_EQ(agentFailureLine(mktime(&tm), 13, "key not found"),
             "2026/12/16 09:05:07 agent 13: key not found\n");
+}
+
+}  // namespace
+}  // namespace dorv
+
+namespace dorv {
+namespace {
+
+using namespace dorv::testing;
+
+std::string addRequest(const std::string& fields, const std::string& comment) {
+  WireWriter w;
+  w.byte(agentmsg::kAddIdentity);
+  w.raw(fields);
+  w.string(comment);
+  return w.take();
+}
+
+SshKey generated(const char* algorithm, const char* parameter, int bits) {
+  EVP_PKEY* pkey = nullptr;
+  if (bits > 0) {
+    pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, algorithm, static_cast<std::size_t>(bits));
+  } else {
+    pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, algorithm, parameter);
+  }
+  Result<SshKey> key = SshKey::fromPkey(pkey);
+  EVP_PKEY_free(pkey);
+  EXPECT_TRUE(key.ok());
+  return *key;
+}
+
+TEST(AgentKeyCheck, KeysWhoseHalvesDisagreeOrWhoseSizeIsOutOfRangeAreRefused) {
+  // An ECDSA key carrying another key's public point.
+  const SshKey a = generated("EC", "P-256", 0), b = generated("EC", "P-256", 0);
+  const std::string fieldsA = a.agentAddFields(), fieldsB = b.agentAddFields();
+  WireReader fa(fieldsA), fb(fieldsB);
+  const auto type = fa.string(), curve = fa.string(), point = fa.string();
+  (void)fb.string(), (void)fb.string();
+  const auto foreignPoint = fb.string();
+  const auto scalar = fa.string();  // d, as an mpint
+  ASSERT_TRUE(type && curve && point && foreignPoint && scalar);
+  WireWriter mixed;
+  mixed.string(*type);
+  mixed.string(*curve);
+  mixed.string(*foreignPoint);
+  mixed.string(*scalar);
+
+  const struct {
+    std::string fields, log;
+  } cases[] = {
+      {mixed.data(), "17: the private key does not match its public key"},
+      {generated("RSA", nullptr, 512).agentAddFields(),
+       "17: RSA key of 512 bits: RSA keys must have 1024 to 16384 bits"},
+  };
+  for (const auto& c : cases) {
+    Keyring keyring;
+    std::vector<std::string> log;
+    const std::string reply = handleAgentRequest(
+        keyring, addRequest(c.fields, "bad"), [&](int request, const std::string& cause) {
+          log.push_back(std::to_string(request) + ": " + cause);
+        });
+    EXPECT_EQ(reply, std::string(1, static_cast<char>(agentmsg::kFailure)));
+    EXPECT_EQ(log, std::vector<std::string>{c.log});
+    EXPECT_TRUE(keyring.identities().empty());
+  }
+  Keyring keyring;
+  EXPECT_EQ(handleAgentRequest(keyring, addRequest(a.agentAddFields(), "good"), nullptr),
+            std::string(1, static_cast<char>(agentmsg::kSuccess)));
+}
+
+TEST(AgentRequest, AnEmptyMessageIsAFailure) {
+  Keyring keyring;
+  std::vector<std::string> log;
+  EXPECT_EQ(handleAgentRequest(keyring, "",
+                               [&](int request, const std::string& cause) {
+                                 log.push_back(std::to_string(request) + ": " + cause);
+                               }),
+            std::string(1, static_cast<char>(agentmsg::kFailure)));
+  EXPECT_EQ(log, std::vector<std::string>{"0: empty request"});
+}
+
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(AgentServer, ServingThreadsEndWithTheirConnections) {
+  const std::size_t before = threadCount();
+  for (int i = 0; i < 2000; ++i) {
+    const int fd = rawConnect();
+    WireWriter w;
+    w.u32(1);
+    w.byte(agentmsg::kRequestIdentities);
+    ASSERT_EQ(write(fd, w.data().data(), w.data().size()), 5);
+    char reply[9];
+    ASSERT_EQ(read(fd, reply, sizeof reply), 9);
+    close(fd);
+  }
+  for (int i = 0; i < 200 && threadCount() > before; ++i) usleep(10000);
+  EXPECT_LE(threadCount(), before);
+}
+
+TEST_F(AgentServer, IdleAndHalfSentConnectionsNeitherHoldMemoryNorStopOthers) {
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = rawConnect();
+    const unsigned char length[4] = {0x00, 0xff, 0xff, 0xff};  // announces 16 MiB, sends nothing
+    ASSERT_EQ(write(fd, length, 4), 4);
+    idle.push_back(fd);
+  }
+  usleep(100000);
+  // 100 announced 16 MiB messages: held whole they would take 1.6 GB.
+  std::string status = readTextFile("/proc/self/status");
+  const auto at = status.find("VmRSS:");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_LT(std::stol(status.substr(at + 6)), 400 * 1024) << "kB resident";
+  EXPECT_EQ(tool({"ssh-add", "-l"}).out, "The agent has no identities.\n");
+  for (int fd : idle) close(fd);
+}
+
+TEST_F(AgentServer, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  std::vector<int> open;
+  for (std::size_t i = 0; i < kMaxAgentConnections; ++i) open.push_back(rawConnect());
+  usleep(200000);
+  const int extra = rawConnect();
+  char byte;
+  EXPECT_EQ(read(extra, &byte, 1), 0);  // closed by the server
+  close(extra);
+  for (int fd : open) close(fd);
+  usleep(200000);
+  EXPECT_EQ(tool({"ssh-add", "-l"}).out, "The agent has no identities.\n");
 }
 
 }  // namespace
