@@ -33,6 +33,11 @@ struct HttpResponse {
 // A connection that does not open within kConnectTimeoutSeconds, or an answer
 // that stalls (no byte for kStallTimeoutSeconds), fails with libcurl's text.
 inline constexpr long kConnectTimeoutSeconds = 30;
+// Answers past this size fail rather than fill memory.
+inline constexpr std::size_t kMaxResponseBytes = 64 * 1024 * 1024;
+// Redirects are followed only within the origin (scheme, host, port) of the
+// request, at most this many times; any other is refused with an error.
+inline constexpr int kMaxRedirects = 10;
 inline constexpr long kStallTimeoutSeconds = 60;
 
 class apiClient {

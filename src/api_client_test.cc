@@ -94,26 +94,64 @@ TEST(ApiClient, TransportFailuresAreErrorsNamingTheRequest) {
   EXPECT_FALSE(unparsable.doRequest("GET", "/x").ok());
 }
 
-TEST(ApiClient, FollowsRedirectsWithoutTakingTheTokenToAnotherServer) {
+TEST(ApiClient, FollowsRedirectsOnlyWithinTheOrigin) {
   RawHttpServer target;
   RawHttpServer origin;
-  origin.script(
-      {{302, "", "Location: " + target.url() + "/moved\r\n"}, {302, "", "Location: /here\r\n"}});
   target.setFallback({200, "{\"ok\":1}"});
-  origin.setFallback({200, "same"});
+  // Another port of the same host is another origin: refused for every method,
+  // and nothing, the password least of all, reaches the target.
+  for (const std::string method : {"GET", "POST"}) {
+    origin.script({{307, "", "Location: " + target.url() + "/moved\r\n"}});
+    apiClient client = newClient(origin.url(), "secret-token");
+    Result<HttpResponse> r = method == "GET"
+                                 ? client.doRequest("GET", "/start")
+                                 : client.doRequest("POST", "/start", Form{{"password", "pw"}});
+    ASSERT_FALSE(r.ok()) << method;
+    EXPECT_EQ(r.error().message(),
+              method + " " + origin.url() + "/start: refusing to follow the redirect to \"" +
+                  target.url() +
+                  "/moved\": it leaves http://127.0.0.1:" + std::to_string(origin.port()));
+  }
+  EXPECT_TRUE(target.requests().empty());
+
+  // Within the origin: 307 keeps the method, the form and the token; 303 turns into a GET.
+  origin.script({{307, "", "Location: /kept\r\n"},
+                 {303, "", "Location: " + origin.url() + "/seen\r\n"},
+                 {200, "done"}});
   apiClient client = newClient(origin.url(), "secret-token");
-  Result<HttpResponse> r = client.doRequest("GET", "/start");
+  Result<HttpResponse> r = client.doRequest("POST", "/form", Form{{"a", "b"}});
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r->body, "{\"ok\":1}");
-  EXPECT_FALSE(hasHeader(target.requests().at(0), "Authorization"));
-  // A redirect on the same server keeps it.
-  ASSERT_TRUE(client.doRequest("GET", "/again").ok());
-  EXPECT_TRUE(hasHeader(origin.requests().back(), "Authorization"));
+  EXPECT_EQ(r->body, "done");
+  const auto requests = origin.requests();
+  ASSERT_GE(requests.size(), 3u);
+  const auto n = requests.size();
+  EXPECT_EQ(requests[n - 2].rfind("POST /kept ", 0), 0u) << requests[n - 2];
+  EXPECT_NE(requests[n - 2].find("\r\n\r\na=b"), std::string::npos);
+  EXPECT_EQ(requests[n - 1].rfind("GET /seen ", 0), 0u) << requests[n - 1];
+  EXPECT_TRUE(hasHeader(requests[n - 1], "Authorization"));
+
+  RawHttpServer loop;
+  loop.setFallback({302, "", "Location: /again\r\n"});
+  Result<HttpResponse> looping = newClient(loop.url(), "").doRequest("GET", "/x");
+  ASSERT_FALSE(looping.ok());
+  EXPECT_EQ(looping.error().message(), "GET " + loop.url() + "/x: more than 10 redirects");
 
   RawHttpServer toFtp;
   toFtp.script({{302, "", "Location: ftp://127.0.0.1/x\r\n"}});
   apiClient ftpClient = newClient(toFtp.url(), "");
   EXPECT_FALSE(ftpClient.doRequest("GET", "/x").ok());
+}
+
+TEST(ApiClient, AnAnswerPastTheSizeLimitFails) {
+  RawHttpServer server;
+  // Announced as bigger than the limit, and sent until the client gives up.
+  std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kMaxResponseBytes + 1) + "\r\n\r\n";
+  server.script({RawResponse::rawBytes(head + std::string(kMaxResponseBytes + 1, 'x'))});
+  Result<HttpResponse> r = newClient(server.url(), "").doRequest("GET", "/big");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "GET " + server.url() + "/big: the answer is larger than the 64 MiB limit");
 }
 
 TEST(ApiError, PrefersErrorThenTheFirstErrorsMessageThenTheStatus) {

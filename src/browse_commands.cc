@@ -38,9 +38,11 @@ Status cmdList() {
   ColumnWriter table;
   table.write("ID\tTYPE\tTITLE\tURL\n");
   for (const auto& [key, c] : sorted) {
-    table.write(std::string(shortId(c->ID)) + "\t" + c->Type + "\t" +
-                truncateBytes(c->Title, kTitleLimit) + "\t" + truncateBytes(c->URL, kUrlLimit) +
-                "\n");
+    // Service text is shown escaped, so that it can neither paint on the
+    // terminal nor add cells or rows to the table.
+    table.write(visible(shortId(c->ID)) + "\t" + visible(c->Type) + "\t" +
+                truncateBytes(visible(c->Title), kTitleLimit) + "\t" +
+                truncateBytes(visible(c->URL), kUrlLimit) + "\n");
   }
   writeOut(table.flush());
   return {};
@@ -76,7 +78,7 @@ Status cmdView(const std::vector<std::string>& args) {
   if (matches.size() > 1) {
     std::string out = "Multiple matches — be more specific:\n";
     for (const credential* c : matches) {
-      out += "  " + std::string(shortId(c->ID)) + "  " + c->Title + "\n";
+      out += "  " + visible(shortId(c->ID)) + "  " + visible(c->Title) + "\n";
     }
     writeOut(out);
     return {};
@@ -89,7 +91,7 @@ Status cmdView(const std::vector<std::string>& args) {
   if (!recordKey) return recordKey.error();
   Result<payload> opened = decryptPayload(*recordKey, record.Ciphertext);
   if (!opened) return opened.error();
-  writeOut(record.Title + "  (" + record.Type + ")\n");
+  writeOut(visible(record.Title) + "  (" + visible(record.Type) + ")\n");
   printPayload(*opened);
   return {};
 }

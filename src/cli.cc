@@ -5,6 +5,7 @@
 #include "commands.h"
 #include "config.h"
 #include "output.h"
+#include "text.h"
 
 namespace dorv {
 namespace {
@@ -27,6 +28,19 @@ const std::vector<Command>& commandTable() {
       {{"setup"}, [](const Args& a) { return cmdSetup(a); }},
   };
   return table;
+}
+
+// An error may carry text from the service, a record or a file: every
+// control character but the line feeds of a two-line message is escaped.
+std::string printableError(std::string_view message) {
+  std::string out;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = message.find('\n', start);
+    out += visible(message.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) return out;
+    out += "\n";
+    start = end + 1;
+  }
 }
 
 }  // namespace
@@ -71,7 +85,7 @@ int dispatch(int argc, char** argv) {
       Status s = command.run(args);
       if (!s) {
         if (const int status = s.error().silentExitStatus(); status != 0) return status;
-        writeErr("error: " + s.error().message() + "\n");
+        writeErr("error: " + printableError(s.error().message()) + "\n");
         return 1;
       }
       return 0;

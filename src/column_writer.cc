@@ -1,12 +1,13 @@
 #include "column_writer.h"
 
+#include <algorithm>
+
 #include "text.h"
 
 namespace dorv {
 
 std::string ColumnWriter::flush() {
   lines_.clear();
-  widths_.clear();
   Line line;
   std::string cell;
   for (const char ch : pending_) {
@@ -30,45 +31,44 @@ std::string ColumnWriter::flush() {
   }
   pending_.clear();
 
-  std::string out;
-  format(out, 0, lines_.size());
-  // Every complete line got its line feed; a partial last line must not.
-  if (partialLast && !out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-void ColumnWriter::format(std::string& out, std::size_t line0, std::size_t line1) {
-  const std::size_t column = widths_.size();
-  for (std::size_t current = line0; current < line1; ++current) {
-    if (column + 1 >= lines_[current].size()) continue;
-    // A block of lines with a cell in this column starts here.
-    writeLines(out, line0, current);
-    line0 = current;
-    std::size_t width = 0;
-    for (; current < line1; ++current) {
-      const Line& line = lines_[current];
-      if (column + 1 >= line.size()) break;
-      width = std::max(width, line[column].width + padding_);
-    }
-    widths_.push_back(width);
-    format(out, line0, current);
-    widths_.pop_back();
-    line0 = current;
+  // Column j of a line is padded to the widest cell j of the block around
+  // it: the maximal run of consecutive lines that have a cell after cell j.
+  // Worked out column by column, without recursion, so a line of any number
+  // of cells costs no stack.
+  std::vector<std::vector<std::size_t>> pad(lines_.size());
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    pad[i].assign(lines_[i].size(), 0);
   }
-  writeLines(out, line0, line1);
-}
-
-void ColumnWriter::writeLines(std::string& out, std::size_t line0, std::size_t line1) {
-  for (std::size_t i = line0; i < line1; ++i) {
+  std::size_t columns = 0;
+  for (const Line& line : lines_) columns = std::max(columns, line.size());
+  for (std::size_t column = 0; column + 1 < columns; ++column) {
+    for (std::size_t start = 0; start < lines_.size();) {
+      if (column + 1 >= lines_[start].size()) {
+        ++start;
+        continue;
+      }
+      std::size_t end = start, width = 0;
+      for (; end < lines_.size() && column + 1 < lines_[end].size(); ++end) {
+        width = std::max(width, lines_[end][column].width + padding_);
+      }
+      for (std::size_t i = start; i < end; ++i) pad[i][column] = width;
+      start = end;
+    }
+  }
+  std::string out;
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
     const Line& line = lines_[i];
     for (std::size_t j = 0; j < line.size(); ++j) {
       out += line[j].text;
-      if (j < widths_.size() && j + 1 < line.size() && widths_[j] > line[j].width) {
-        out.append(widths_[j] - line[j].width, padChar_);
+      if (j + 1 < line.size() && pad[i][j] > line[j].width) {
+        out.append(pad[i][j] - line[j].width, padChar_);
       }
     }
     out.push_back('\n');
   }
+  // Every complete line got its line feed; a partial last line must not.
+  if (partialLast && !out.empty() && out.back() == '\n') out.pop_back();
+  return out;
 }
 
 }  // namespace dorv

@@ -29,14 +29,10 @@ class ColumnWriter {
   };
   using Line = std::vector<Cell>;
 
-  void format(std::string& out, std::size_t line0, std::size_t line1);
-  void writeLines(std::string& out, std::size_t line0, std::size_t line1);
-
   std::size_t padding_;
   char padChar_;
   std::string pending_;
   std::vector<Line> lines_;
-  std::vector<std::size_t> widths_;
 };
 
 }  // namespace dorv

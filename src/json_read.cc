@@ -6,17 +6,48 @@
 
 namespace dorv {
 
+Status checkJsonDepth(std::string_view text) {
+  std::size_t depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) {
+        return Error("invalid JSON: nested deeper than " + std::to_string(kMaxJsonDepth) +
+                     " levels");
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return {};
+}
+
+std::string jsonExceptionText(const std::exception& e) {
+  std::string what = e.what();
+  // Drop the library's "[json.exception.parse_error.101] " tag.
+  if (auto close = what.find("] ");
+      what.rfind("[json.exception", 0) == 0 && close != std::string::npos) {
+    what.erase(0, close + 2);
+  }
+  return "invalid JSON: " + what;
+}
+
 Result<Json> parseJson(std::string_view text) {
+  if (Status s = checkJsonDepth(text); !s) return s.error();
   try {
     return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
-    std::string what = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (auto close = what.find("] ");
-        what.rfind("[json.exception", 0) == 0 && close != std::string::npos) {
-      what.erase(0, close + 2);
-    }
-    return Error("invalid JSON: " + what);
+  } catch (const Json::exception& e) {
+    // Every failure of the reader, a number out of range ("1e400") included.
+    return Error(jsonExceptionText(e));
   }
 }
 

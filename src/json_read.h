@@ -24,8 +24,18 @@ namespace dorv {
 
 using Json = nlohmann::ordered_json;
 
+// Texts nested deeper than this are refused before they are parsed, so that
+// no walk over a document can recurse without bound.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
 // Parses a whole JSON text; errors carry the parser's position and reason.
+// Every failure of the reader is an error, never an exception.
 Result<Json> parseJson(std::string_view text);
+
+// Fails when arrays and objects in `text` nest deeper than kMaxJsonDepth.
+Status checkJsonDepth(std::string_view text);
+// "invalid JSON: <the reader's reason>" for one of the reader's exceptions.
+std::string jsonExceptionText(const std::exception& e);
 
 // One field of a record: its JSON key and how a non-null value is stored.
 struct JsonField {

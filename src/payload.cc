@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include "json_read.h"
 #include "text.h"
 
 namespace dorv {
@@ -44,13 +45,12 @@ const nlohmann::json* payload::find(std::string_view key) const {
 }
 
 Result<payload> parseJSONObject(std::string_view text) {
+  if (Status s = checkJsonDepth(text); !s) return s.error();
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
-    std::string what = e.what();
-    if (auto close = what.find("] "); close != std::string::npos) what.erase(0, close + 2);
-    return Error("invalid JSON: " + what);
+    return Error(jsonExceptionText(e));
   }
   if (value.is_null()) return payload();
   if (!value.is_object()) {

@@ -2,9 +2,21 @@
 
 #include "json_read.h"
 #include "secure_buffer.h"
+#include "text.h"
 
 namespace dorv {
 namespace {
+
+bool hasControlCharacter(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const DecodedChar c = decodeUtf8(text, i);
+    if (c.codepoint >= 0 && (c.codepoint < 0x20 || (c.codepoint >= 0x7f && c.codepoint <= 0x9f))) {
+      return true;
+    }
+    i += c.length;
+  }
+  return false;
+}
 
 Result<tokenResponse> decodeToken(std::string_view body) {
   Result<Json> doc = parseJson(body);
@@ -13,6 +25,12 @@ Result<tokenResponse> decodeToken(std::string_view body) {
   Status s = readJsonObject(*doc, "tokenResponse",
                             {textField("token", r.Token), textField("expiresAt", r.ExpiresAt)});
   if (!s) return s.error();
+  // The token goes into a header line of every request and into the
+  // configuration: one holding CR or LF would inject headers.
+  if (hasControlCharacter(r.Token)) {
+    wipe(r.Token);
+    return Error("the service sent a token holding a control character; it was not saved");
+  }
   return r;
 }
 
@@ -139,6 +157,10 @@ Result<std::vector<credential>> listCredentials(apiClient& client) {
     const bool pageHadRecords = !decoded->Items.empty();
     for (auto& c : decoded->Items) all.push_back(std::move(c));
     if (page >= decoded->LastPage || !pageHadRecords) return all;
+    if (page >= kMaxPages) {
+      return Error("could not list credentials: the listing goes on past " +
+                   std::to_string(kMaxPages) + " pages");
+    }
   }
 }
 

@@ -54,6 +54,8 @@ struct listResponse {
 };
 
 inline constexpr int kPageLimit = 100;
+// A listing that announces more pages than this fails instead of going on.
+inline constexpr std::int64_t kMaxPages = 100000;
 
 Result<tokenResponse> login(apiClient& client, std::string_view username,
                             std::string_view password);

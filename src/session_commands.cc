@@ -75,13 +75,27 @@ Status cmdLogin(const std::vector<std::string>& args) {
   Result<meResponse> account = me(client);
   if (!account) return account.error();
 
+  // What this device already trusted for this account on this server.
+  const bool sameAccount = config.Username == username && config.Server == server;
+  const std::string trustedMasterPub = sameAccount ? config.MasterPub : std::string();
+
   config.Server = server;
   config.Username = username;
   config.Token = token->Token;
   config.TokenExpiresAt = token->ExpiresAt;
-  config.MasterPub = account->MasterPub;
 
-  if (!hasUsableLocalKey(config)) {
+  // The local key is kept only when it is this account's: its public half
+  // must be the account's userPub (when the service gives one to compare).
+  bool keepLocalKey = hasUsableLocalKey(config);
+  if (keepLocalKey) {
+    Result<std::string> accountPub = b64decode(account->UserPub);
+    if (accountPub && accountPub->size() == 32) {
+      Result<std::string> localPub = userPubFromPriv(*userPrivKey(config));
+      keepLocalKey = localPub && *localPub == *accountPub;
+    }
+  }
+
+  if (!keepLocalKey) {
     if (account->SealedUserPriv.empty()) {
       return Error("no key on this device and no recovery blob on the server");
     }
@@ -94,7 +108,17 @@ Status cmdLogin(const std::vector<std::string>& args) {
     Result<SecureBytes> userPriv = openSealedUserPriv(account->SealedUserPriv, *masterPair);
     if (!userPriv) return userPriv.error();
     config.UserPriv = b64encode(*userPriv);
+  } else if (!trustedMasterPub.empty() && account->MasterPub != trustedMasterPub) {
+    // A new master key is taken only from someone who knows its password: the
+    // service alone must not be able to swap in a key of its own.
+    const SecureBytes masterPassword = promptPassword("Master password (to unlock your key): ");
+    Result<keyPair> masterPair = deriveMasterKeyPair(masterPassword.view(), username);
+    if (!masterPair) return masterPair.error();
+    if (b64encode(masterPair->pub) != account->MasterPub) {
+      return Error("incorrect master password");
+    }
   }
+  config.MasterPub = account->MasterPub;
   if (Status s = config.save(); !s) return s;
   writeOut("Logged in as " + username + ".\n");
   return {};

@@ -111,7 +111,7 @@ Result<credential> pickSSHCredential(const std::vector<credential>& records,
   if (exact.empty() && partial.empty()) return Error("no SSH record matching " + quote(name));
   std::string out = "Multiple SSH records match — be more specific:\n";
   for (const auto* group : {&exact, &partial}) {
-    for (const credential* c : *group) out += "  " + c->Title + "\n";
+    for (const credential* c : *group) out += "  " + visible(c->Title) + "\n";
   }
   writeErr(out);
   return Error("ambiguous name " + quote(name));

@@ -124,6 +124,45 @@ bool isPrintable(std::int32_t c) {
 
 }  // namespace
 
+namespace {
+
+// One character that does not print, as a backslash escape.
+void appendEscape(std::string& out, std::int32_t codepoint) {
+  switch (codepoint) {
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      if (codepoint < 0x80) {
+        out += fmt::format("\\x{:02x}", codepoint);
+      } else if (codepoint < 0x10000) {
+        out += fmt::format("\\u{:04x}", codepoint);
+      } else {
+        out += fmt::format("\\U{:08x}", codepoint);
+      }
+  }
+}
+
+}  // namespace
+
 std::string quote(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
@@ -136,41 +175,31 @@ std::string quote(std::string_view text) {
     } else if (isPrintable(c.codepoint)) {
       out.append(text.substr(i, c.length));
     } else {
-      switch (c.codepoint) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (c.codepoint < 0x80) {
-            out += fmt::format("\\x{:02x}", c.codepoint);
-          } else if (c.codepoint < 0x10000) {
-            out += fmt::format("\\u{:04x}", c.codepoint);
-          } else {
-            out += fmt::format("\\U{:08x}", c.codepoint);
-          }
-      }
+      appendEscape(out, c.codepoint);
     }
     i += c.length;
   }
   out.push_back('"');
+  return out;
+}
+
+std::string visible(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const DecodedChar c = decodeUtf8(text, i);
+    const bool control = c.codepoint >= 0 && (c.codepoint < 0x20 || c.codepoint == 0x7f ||
+                                              (c.codepoint >= 0x80 && c.codepoint <= 0x9f));
+    if (c.codepoint < 0) {
+      // A byte that is not UTF-8 may be a raw C1 control (0x9b is CSI).
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+    } else if (control) {
+      appendEscape(out, c.codepoint);
+    } else {
+      out.append(text.substr(i, c.length));
+    }
+    i += c.length;
+  }
   return out;
 }
 

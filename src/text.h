@@ -37,6 +37,11 @@ std::string truncateBytes(std::string_view text, std::size_t limit);
 // everything else as \n-style, \xNN, \uNNNN or \UNNNNNNNN escapes.
 std::string quote(std::string_view text);
 
+// The text with every C0 and C1 control character, DEL and every byte that is
+// not UTF-8 shown as a backslash escape (as quote writes them), everything
+// else unchanged: text from the service or a record, safe on a terminal.
+std::string visible(std::string_view text);
+
 // A base-10 integer: optional "+" or "-", then digits only, within the
 // signed 64-bit range; nothing otherwise.
 std::optional<std::int64_t> parseDecimalInt64(std::string_view text);
