@@ -56,7 +56,10 @@ Status AgentClient::addIdentity(const SshKey& key, std::string_view comment,
                                 std::uint32_t lifetimeSeconds) {
   WireWriter w;
   w.byte(lifetimeSeconds == 0 ? agentmsg::kAddIdentity : agentmsg::kAddIdConstrained);
-  w.raw(key.agentAddFields());
+  Result<std::string> fields = key.agentAddFields();
+  if (!fields) return fields.error();
+  w.raw(*fields);
+  wipe(*fields);
   w.string(comment);
   if (lifetimeSeconds != 0) {
     w.byte(agentmsg::kConstrainLifetime);

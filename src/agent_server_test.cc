@@ -363,7 +363,7 @@ SshKey generated(const char* algorithm, const char* parameter, int bits) {
 TEST(AgentKeyCheck, KeysWhoseHalvesDisagreeOrWhoseSizeIsOutOfRangeAreRefused) {
   // An ECDSA key carrying another key's public point.
   const SshKey a = generated("EC", "P-256", 0), b = generated("EC", "P-256", 0);
-  const std::string fieldsA = a.agentAddFields(), fieldsB = b.agentAddFields();
+  const std::string fieldsA = *a.agentAddFields(), fieldsB = *b.agentAddFields();
   WireReader fa(fieldsA), fb(fieldsB);
   const auto type = fa.string(), curve = fa.string(), point = fa.string();
   (void)fb.string(), (void)fb.string();
@@ -380,7 +380,7 @@ TEST(AgentKeyCheck, KeysWhoseHalvesDisagreeOrWhoseSizeIsOutOfRangeAreRefused) {
     std::string fields, log;
   } cases[] = {
       {mixed.data(), "17: the private key does not match its public key"},
-      {generated("RSA", nullptr, 512).agentAddFields(),
+      {*generated("RSA", nullptr, 512).agentAddFields(),
        "17: RSA key of 512 bits: RSA keys must have 1024 to 16384 bits"},
   };
   for (const auto& c : cases) {
@@ -395,7 +395,7 @@ TEST(AgentKeyCheck, KeysWhoseHalvesDisagreeOrWhoseSizeIsOutOfRangeAreRefused) {
     EXPECT_TRUE(keyring.identities().empty());
   }
   Keyring keyring;
-  EXPECT_EQ(handleAgentRequest(keyring, addRequest(a.agentAddFields(), "good"), nullptr),
+  EXPECT_EQ(handleAgentRequest(keyring, addRequest(*a.agentAddFields(), "good"), nullptr),
             std::string(1, static_cast<char>(agentmsg::kSuccess)));
 }
 

@@ -271,13 +271,16 @@ std::string SshKey::authorizedKeysLine() const {
   return typeName() + " " + standardBase64(publicBlob_) + "\n";
 }
 
-std::string SshKey::agentAddFields() const {
+Result<std::string> SshKey::agentAddFields() const {
   WireWriter w;
   w.string(typeName());
   if (!certificate_.empty()) w.string(certificate_);
   EVP_PKEY* pkey = pkey_.get();
+  bool complete = true;
+  // A private number OpenSSL cannot give back must fail the add, not send 0.
   auto secret = [&](const char* name) {
     std::string v = bnParam(pkey, name);
+    complete = complete && !v.empty();
     w.mpint(v);
     wipe(v);
   };
@@ -312,13 +315,20 @@ std::string SshKey::agentAddFields() const {
       const std::string pub = ed25519Public(pkey);
       SecureBytes seed(32);
       std::size_t len = 32;
-      EVP_PKEY_get_raw_private_key(pkey, seed.data(), &len);
+      if (EVP_PKEY_get_raw_private_key(pkey, seed.data(), &len) != 1 || len != 32) {
+        ERR_clear_error();
+        return Error("could not read the Ed25519 private key");
+      }
       w.string(pub);
       std::string priv = std::string(seed.view()) + pub;
       w.string(priv);
       wipe(priv);
       break;
     }
+  }
+  if (!complete) {
+    ERR_clear_error();
+    return Error("could not read the private key's numbers");
   }
   return w.take();
 }

@@ -39,6 +39,10 @@
 
 namespace dorv {
 
+// The OpenSSH container's bcrypt rounds are bounded: ssh-keygen makes 16 by
+// default (-a sets more), and each round costs a few milliseconds.
+inline constexpr std::uint32_t kMaxBcryptRounds = 10000;
+
 // Error kind of a key that needs a passphrase that was not given.
 inline constexpr const char* kPassphraseRequired = "passphrase-required";
 
@@ -66,7 +70,7 @@ class SshKey {
   // An SSH signature blob (string algorithm, string signature) over `data`.
   Result<std::string> sign(std::string_view data, std::uint32_t flags) const;
   // Type name and private fields, as in an agent add request.
-  std::string agentAddFields() const;
+  Result<std::string> agentAddFields() const;
 
   // Whether an agent may hold the key: its public and private halves agree
   // (checked for ECDSA and DSA; Ed25519 is checked when read) and an RSA

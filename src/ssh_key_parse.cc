@@ -3,6 +3,7 @@
 
 #include <botan/pwdhash.h>
 
+#include <climits>
 #include <cstring>
 
 #include "openssl_util.h"
@@ -44,34 +45,42 @@ Result<SshKey> parsePem(std::string_view text, const SecureBytes* passphrase) {
       ERR_clear_error();
       return passphraseRequired();
     }
-    const std::string reason = opensslError("not a private key");
+    // OpenSSL's own codes ("error:1E08010C:DECODER routines::unsupported")
+    // tell a user nothing; what they can act on is said here.
+    ERR_clear_error();
     if (state.asked) return Error("could not decrypt the private key (wrong passphrase?)");
-    return Error("could not read the private key: " + reason);
+    return Error("not a private key in PEM or OpenSSH form");
   }
   return SshKey::fromPkey(pkey.get());
 }
 
-// The bytes of the base64 body between the OpenSSH armour lines.
-Result<std::string> openSshBody(std::string_view text) {
+// The bytes of the base64 body between the OpenSSH armour lines. With the
+// cipher "none" they hold the private key itself, so both the base64 text
+// and the decoded bytes are wiped when released.
+Result<SecureBytes> openSshBody(std::string_view text) {
   const auto begin = text.find(kOpenSshBegin);
   const auto end = text.find(kOpenSshEnd);
   if (begin == std::string_view::npos || end == std::string_view::npos || end < begin) {
     return Error("malformed OpenSSH private key armour");
   }
-  std::string base64;
-  for (char c : text.substr(begin + kOpenSshBegin.size(), end - begin - kOpenSshBegin.size())) {
-    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') base64.push_back(c);
+  const std::string_view armoured =
+      text.substr(begin + kOpenSshBegin.size(), end - begin - kOpenSshBegin.size());
+  SecureBytes base64(armoured.size());
+  std::size_t size = 0;
+  for (char c : armoured) {
+    if (c != '\n' && c != '\r' && c != ' ' && c != '\t')
+      base64.data()[size++] = static_cast<std::uint8_t>(c);
   }
-  std::string out(base64.size() / 4 * 3 + 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(base64.data()),
-                                static_cast<int>(base64.size()));
-  if (n < 0 || base64.size() % 4 != 0) return Error("malformed OpenSSH private key: bad base64");
+  if (size % 4 != 0 || size > static_cast<std::size_t>(INT_MAX)) {
+    return Error("malformed OpenSSH private key: bad base64");
+  }
+  SecureBytes decoded(size / 4 * 3 + 3);
+  const int n = EVP_DecodeBlock(decoded.data(), base64.data(), static_cast<int>(size));
+  if (n < 0) return Error("malformed OpenSSH private key: bad base64");
   // EVP_DecodeBlock counts "=" fill as zero bytes; drop them.
   std::size_t length = static_cast<std::size_t>(n);
-  for (std::size_t i = base64.size(); i > 0 && base64[i - 1] == '='; --i) --length;
-  out.resize(length);
-  return out;
+  for (std::size_t i = size; i > 0 && base64.data()[i - 1] == '='; --i) --length;
+  return SecureBytes(decoded.data(), length);
 }
 
 struct CipherSpec {
@@ -93,8 +102,13 @@ Result<SecureBytes> decryptSection(const CipherSpec& cipher, std::string_view kd
   WireReader options(kdfOptions);
   auto salt = options.string();
   auto rounds = options.u32();
-  if (!salt || !rounds || *rounds == 0)
+  if (!salt || !rounds || *rounds == 0) {
     return Error("malformed OpenSSH private key: bad KDF options");
+  }
+  if (*rounds > kMaxBcryptRounds) {
+    return Error("the private key asks for " + std::to_string(*rounds) +
+                 " bcrypt rounds, more than the limit of " + std::to_string(kMaxBcryptRounds));
+  }
   SecureBytes material(cipher.keyLength + cipher.ivLength);
   try {
     auto family = Botan::PasswordHashFamily::create_or_throw("Bcrypt-PBKDF");
@@ -141,12 +155,12 @@ Result<SecureBytes> decryptSection(const CipherSpec& cipher, std::string_view kd
 }
 
 Result<SshKey> parseOpenSsh(std::string_view text, const SecureBytes* passphrase) {
-  Result<std::string> body = openSshBody(text);
+  Result<SecureBytes> body = openSshBody(text);
   if (!body) return body.error();
-  if (body->compare(0, kOpenSshMagic.size(), kOpenSshMagic) != 0) {
+  if (!body->view().starts_with(kOpenSshMagic)) {
     return Error("malformed OpenSSH private key: bad magic");
   }
-  WireReader in(std::string_view(*body).substr(kOpenSshMagic.size()));
+  WireReader in(body->view().substr(kOpenSshMagic.size()));
   auto cipherName = in.string(), kdfName = in.string(), kdfOptions = in.string();
   auto count = in.u32();
   auto publicBlob = in.string();
@@ -207,9 +221,14 @@ Result<SshKey> parseOpenSsh(std::string_view text, const SecureBytes* passphrase
 }  // namespace
 
 Result<SshKey> parsePrivateKey(std::string_view text, const SecureBytes* passphrase) {
-  if (text.find(kOpenSshBegin) != std::string_view::npos) return parseOpenSsh(text, passphrase);
-  if (text.find("-----BEGIN ") == std::string_view::npos) return Error("no private key found");
-  return parsePem(text, passphrase);
+  Result<SshKey> key = text.find(kOpenSshBegin) != std::string_view::npos
+                           ? parseOpenSsh(text, passphrase)
+                       : text.find("-----BEGIN ") == std::string_view::npos
+                           ? Result<SshKey>(Error("no private key found"))
+                           : parsePem(text, passphrase);
+  if (!key) return key;
+  if (Status s = key->checkHeld(); !s) return s.error();
+  return key;
 }
 
 }  // namespace dorv

@@ -1,6 +1,11 @@
 #include "ssh_key.h"
 
+#include <openssl/pem.h>
+
 #include <gtest/gtest.h>
+
+#include "openssl_util.h"
+#include "ssh_wire.h"
 
 #include "support/process.h"
 #include "support/ssh_keys.h"
@@ -54,7 +59,69 @@ TEST(SshKeyParse, RejectsWhatIsNotAUsableKey) {
   }
   Result<SshKey> pem = parsePrivateKey(
       "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n", nullptr);
-  EXPECT_FALSE(pem.ok());
+  ASSERT_FALSE(pem.ok());
+  EXPECT_EQ(pem.error().message(), "not a private key in PEM or OpenSSH form");
+}
+
+// An OpenSSH key from ssh-keygen with its bcrypt rounds rewritten.
+std::string withRounds(const std::string& path, std::uint32_t rounds) {
+  std::string text = readTextFile(path);
+  const std::string begin = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+  const auto start = text.find(begin) + begin.size();
+  const auto end = text.find("-----END");
+  std::string base64;
+  for (char c : text.substr(start, end - start)) {
+    if (c != '\n') base64.push_back(c);
+  }
+  std::string body;
+  {
+    // Standard base64 with fill: decode through OpenSSL's block decoder.
+    std::string out(base64.size() / 4 * 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(base64.data()),
+                                  static_cast<int>(base64.size()));
+    out.resize(static_cast<std::size_t>(n));
+    while (!base64.empty() && base64.back() == '=') {
+      base64.pop_back();
+      out.pop_back();
+    }
+    body = out;
+  }
+  // magic, string cipher, string kdf, string kdfoptions (string salt, uint32 rounds)
+  WireReader in(std::string_view(body).substr(15));
+  auto cipher = in.string(), kdf = in.string(), options = in.string();
+  EXPECT_TRUE(cipher && kdf && options);
+  const std::size_t roundsAt =
+      static_cast<std::size_t>(options->data() - body.data()) + options->size() - 4;
+  for (int i = 0; i < 4; ++i)
+    body[roundsAt + static_cast<std::size_t>(i)] = static_cast<char>(rounds >> (24 - 8 * i));
+  return begin + standardBase64(body) + "\n-----END OPENSSH PRIVATE KEY-----\n";
+}
+
+TEST(SshKeyParse, BoundsTheWorkAKeyFileCanAskFor) {
+  const testing::GeneratedKey* key = nullptr;
+  for (const auto& k : generatedKeys()) {
+    if (k.name == "ed25519-openssh-pass") key = &k;
+  }
+  ASSERT_NE(key, nullptr);
+  const SecureBytes passphrase(key->passphrase);
+  Result<SshKey> hostile = parsePrivateKey(withRounds(key->path, 0xffffffffu), &passphrase);
+  ASSERT_FALSE(hostile.ok());
+  EXPECT_EQ(hostile.error().message(),
+            "the private key asks for 4294967295 bcrypt rounds, more than the limit of 10000");
+  // The same key with its own rounds still opens (the rewrite itself is sound).
+  EXPECT_TRUE(parsePrivateKey(withRounds(key->path, 16), &passphrase).ok());
+
+  // RSA moduli out of range are refused as the key is read.
+  EVP_PKEY* small = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(768));
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  ASSERT_EQ(PEM_write_bio_PrivateKey(bio.get(), small, nullptr, nullptr, 0, nullptr, nullptr), 1);
+  EVP_PKEY_free(small);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  Result<SshKey> weak = parsePrivateKey(std::string(data, static_cast<std::size_t>(size)), nullptr);
+  ASSERT_FALSE(weak.ok());
+  EXPECT_EQ(weak.error().message(), "RSA key of 768 bits: RSA keys must have 1024 to 16384 bits");
 }
 
 TEST(SshKeyParse, RefusesHardwareBackedKeys) {
