@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <iterator>
 #include <cstring>
 
 #include <sodium.h>
@@ -91,11 +94,40 @@ void runStty(const char* mode) {
   posix_spawn_file_actions_destroy(&actions);
 }
 
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct sigaction savedActions[sizeof kEndingSignals / sizeof kEndingSignals[0]];
+
+// A signal that ends the process while echo is off must not leave the
+// terminal without it: echo goes back on (tcsetattr is async-signal-safe),
+// then the signal takes its course with the disposition it had before.
+void restoreEchoAndResignal(int signal) {
+  termios attributes{};
+  if (::tcgetattr(STDIN_FILENO, &attributes) == 0) {
+    attributes.c_lflag |= ECHO;
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &attributes);
+  }
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    if (kEndingSignals[i] == signal) ::sigaction(signal, &savedActions[i], nullptr);
+  }
+  ::raise(signal);
+}
+
 // Restores echo and ends the line however the password read is left.
 struct EchoGuard {
-  EchoGuard() { runStty("-echo"); }
+  EchoGuard() {
+    struct sigaction action {};
+    action.sa_handler = restoreEchoAndResignal;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      ::sigaction(kEndingSignals[i], &action, &savedActions[i]);
+    }
+    runStty("-echo");
+  }
   ~EchoGuard() {
     runStty("echo");
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      ::sigaction(kEndingSignals[i], &savedActions[i], nullptr);
+    }
     writeErr("\n");
   }
 };

@@ -274,8 +274,10 @@ TEST_F(Agent, ALockedKeyringKeepsItsKeysAndTheFilesNameNone) {
   ASSERT_EQ(request(agentmsg::kUnlock), agentmsg::kSuccess);
   EXPECT_EQ(served().size(), 1u);  // the locked key stayed
   agent->signal(SIGHUP);
-  EXPECT_TRUE(eventually([&] { return listDir(run_ + "/keys").size() == 1; }));
-  EXPECT_NE(readTextFile(hostsConf()).find("Host web\n"), std::string::npos);
+  EXPECT_TRUE(eventually([&] {
+    return listDir(run_ + "/keys").size() == 1 &&
+           readTextFile(hostsConf()).find("Host web\n") != std::string::npos;
+  }));
 }
 
 TEST_F(Agent, ClientsNeverSeeAPartialKeyringOrAMissingFile) {

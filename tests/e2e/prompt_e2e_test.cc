@@ -60,5 +60,20 @@ TEST_F(Prompts, TwoAnswersInOneReadAreReturnedByTwoPrompts) {
   EXPECT_TRUE(vault_->requests().empty());
 }
 
+// A signal at the password prompt, on a real (pseudo) terminal: echo comes
+// back, and the signal still ends the process.
+TEST_F(Prompts, ASignalAtThePasswordPromptRestoresEcho) {
+  for (const std::string signal : {"SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT"}) {
+    ProcessOptions options;
+    options.env = env_;
+    ProcessResult r = runProcess(
+        {"python3", std::string(DORV_SOURCE_DIR) + "/tests/e2e/scripts/signal_at_password.py",
+         DORV_BINARY, signal},
+        options);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "True True " + signal + "\n");
+  }
+}
+
 }  // namespace
 }  // namespace dorv::testing

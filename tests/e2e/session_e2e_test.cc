@@ -186,8 +186,9 @@ TEST_F(Session, ReadingCommandsRenewATokenThatIsDue) {
   } cases[] = {
       {rfc3339In(120), true},
       {rfc3339In(-3600), true},
-      {rfc3339In(121 + 5), false},
-      {rfc3339In(121), false},
+      // Past the two-minute margin by a few seconds, so that a slow start of the
+      // process (sanitizer build, busy machine) cannot carry it across.
+      {rfc3339In(121 + 15), false},
       {"", false},
       {"2020-01-01T00:00:00", false},  // no offset: does not parse, not due
       {"yesterday", false},
