@@ -1,5 +1,7 @@
 #include "config.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <sstream>
 
@@ -128,8 +130,24 @@ Result<Config> parseConfig(std::string_view text) {
   return c;
 }
 
+namespace {
+
+Status refuseWritableByOthers(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};  // absent: nothing to trust yet
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return {};
+  return Error("refusing " + path +
+               ": other users can write to it and could plant a server that receives your "
+               "password — fix with `chmod go-w " +
+               path + "`");
+}
+
+}  // namespace
+
 Result<Config> loadConfig() {
   const std::string path = configPath();
+  if (Status s = refuseWritableByOthers(configDir()); !s) return s.error();
+  if (Status s = refuseWritableByOthers(path); !s) return s.error();
   Result<std::string> text = readFile(path);
   if (!text) {
     if (text.error().kind() == kNotFound) return Config{};
@@ -142,8 +160,11 @@ Result<Config> loadConfig() {
 
 Status Config::save() const {
   if (Status s = makeDirs(configDir(), 0700); !s) return s;
+  // A symbolic link stays a link: the file it points to gets the new record.
+  Result<std::string> target = followSymlinks(configPath());
+  if (!target) return target.error();
   std::string text = serializeConfig(*this);
-  Status s = writeFileAtomic(configPath(), text, 0600);
+  Status s = writeFileAtomic(*target, text, 0600);
   wipe(text);
   return s;
 }

@@ -42,7 +42,8 @@ struct Config {
   std::string MasterPub;
 
   // Writes the record atomically: a temporary file beside config.json (0600),
-  // flushed to disk, then renamed over it. A failure leaves the old file as it was.
+  // flushed to disk, then renamed over it. A failure leaves the old file as it
+  // was. When config.json is a symbolic link, the file it points to is replaced.
   Status save() const;
 
   ~Config() {
@@ -59,7 +60,8 @@ struct Config {
 std::string configDir();
 std::string configPath();
 
-// A missing file gives the empty record.
+// A missing file gives the empty record. A configuration directory or file
+// that group or others can write is refused, naming the chmod that fixes it.
 Result<Config> loadConfig();
 
 std::string serializeConfig(const Config& config);

@@ -184,6 +184,49 @@ TEST_F(ConfigFile, FailedSaveLeavesThePreviousFileByteForByte) {
   EXPECT_EQ(files, 1u);
 }
 
+TEST_F(ConfigFile, ASymlinkedFileStaysALinkAndItsTargetGetsTheRecord) {
+  const std::string target = dir_ / "dotfiles/dorv.json";
+  writeTextFile(target, "{}");
+  std::filesystem::create_directories(dir_ / "a/b/dorv");
+  std::filesystem::create_symlink("../../../dotfiles/dorv.json", path());
+  Config c;
+  c.Username = "alice";
+  c.Token = "fresh";
+  ASSERT_TRUE(c.save().ok());
+  EXPECT_TRUE(std::filesystem::is_symlink(path()));
+  EXPECT_EQ(readTextFile(target), serializeConfig(c));
+  EXPECT_EQ(loadConfig()->Token, "fresh");
+}
+
+TEST_F(ConfigFile, ADirectoryOrFileOthersCanWriteIsRefused) {
+  Config c;
+  c.Username = "alice";
+  ASSERT_TRUE(c.save().ok());
+  const std::string dir = dir_ / "a/b/dorv";
+  const struct {
+    std::string path;
+    mode_t mode;
+    bool refused;
+  } cases[] = {
+      {dir, 0770, true},    {dir, 0702, true},    {dir, 0755, false},
+      {path(), 0620, true}, {path(), 0602, true}, {path(), 0644, false},
+  };
+  for (const auto& c2 : cases) {
+    chmod(dir.c_str(), 0700);
+    chmod(path().c_str(), 0600);
+    chmod(c2.path.c_str(), c2.mode);
+    Result<Config> loaded = loadConfig();
+    ASSERT_EQ(!loaded.ok(), c2.refused) << c2.path << " " << std::oct << c2.mode;
+    if (c2.refused) {
+      EXPECT_EQ(loaded.error().message(),
+                "refusing " + c2.path +
+                    ": other users can write to it and could plant a server that receives your "
+                    "password — fix with `chmod go-w " +
+                    c2.path + "`");
+    }
+  }
+}
+
 TEST(ConfigKeys, DecodeOnlyExactly32BytesOfUrlSafeBase64) {
   const std::string good = b64encode(std::string(32, '\x07'));
   ASSERT_EQ(good.size(), 43u);

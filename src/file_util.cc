@@ -91,12 +91,12 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
   return {};
 }
 
-Status replaceFileContent(const std::string& path, std::string_view data, mode_t modeWhenNew) {
+Result<std::string> followSymlinks(const std::string& path) {
   std::string target = path;
-  // Follow a chain of links by hand, so that a dangling one still names where to write.
-  for (int hops = 0; hops < 40; ++hops) {
+  // Followed by hand, so that a dangling link still names where to write.
+  for (int hops = 0; hops < kMaxSymlinkHops; ++hops) {
     struct stat st {};
-    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
     std::string link(PATH_MAX, '\0');
     const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
     if (n < 0) return osError("readlink", target, errno);
@@ -107,6 +107,13 @@ Status replaceFileContent(const std::string& path, std::string_view data, mode_t
     }
     target = link;
   }
+  return osError("open", path, ELOOP);
+}
+
+Status replaceFileContent(const std::string& path, std::string_view data, mode_t modeWhenNew) {
+  Result<std::string> resolved = followSymlinks(path);
+  if (!resolved) return resolved.error();
+  const std::string& target = *resolved;
   mode_t mode = modeWhenNew;
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;

@@ -51,6 +51,12 @@ Result<std::string> readFile(const std::string& path);
 Status makeDirs(const std::string& path, mode_t mode);
 // Writes a temporary file in the same directory, syncs it and renames it over `path`.
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+inline constexpr int kMaxSymlinkHops = 40;
+
+// The path a chain of symbolic links at `path` ends in (the path itself when
+// it is no link); the last target need not exist.
+Result<std::string> followSymlinks(const std::string& path);
+
 // Replaces the content of `path` as writeFileAtomic does, for files the user
 // owns: a symbolic link is kept and the file it points to is replaced; an
 // existing file keeps its mode, a new one gets `modeWhenNew`.

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 
 #include <sodium.h>
 
