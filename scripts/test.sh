@@ -1,15 +1,28 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite twice: the normal build (build/) and an
-# AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/).
+# Builds and runs the whole test suite: the hardened normal build (build/), an
+# AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/), a
+# ThreadSanitizer build of the multi-threaded agent's tests (build-tsan/), the
+# program alone without any test dependency (build-min/), and a short run of
+# every fuzz target (build-fuzz/). Warnings are errors in every build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs="$(nproc)"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORV_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs")
 
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DDORV_SANITIZE=ON >/dev/null
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DDORV_SANITIZE=ON -DDORV_WERROR=ON >/dev/null
 cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j "$jobs")
+
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORV_TSAN=ON -DDORV_WERROR=ON >/dev/null
+cmake --build build-tsan -j "$jobs"
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --output-on-failure -j "$jobs" -R '^(Agent|AgentServer|AgentKeyCheck|AgentRequest|Keyring|SSHCommand)')
+
+cmake -S . -B build-min -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DDORV_WERROR=ON >/dev/null
+cmake --build build-min -j "$jobs" --target dorv
+
+./scripts/fuzz.sh "${DORV_FUZZ_SECONDS:-15}"

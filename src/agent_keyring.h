@@ -1,20 +1,14 @@
-// The agent's in-memory keyring and its request handler.
+// The agent's in-memory keyring.
 //
 // One mutex guards the keyring; every operation is atomic. Keys may carry an
 // expiry and are dropped once past it whenever identities are listed or a
-// signature is asked for. While locked, identities come back empty and every
-// change or signature fails; unlocking compares the passphrase in constant time.
-//
-// Requests answered (message numbers in agent_protocol.h): request identities,
-// sign (flags 0, rsa-sha2-256, rsa-sha2-512), add and add-constrained (lifetime
-// only), remove, remove all, lock, unlock; extensions fail; protocol 1's
-// identities request gets an empty list and its remove-all succeeds; any other
-// number fails.
+// signature is asked for; time comes from the keyring's clock, which tests
+// replace. While locked, identities come back empty and every change or
+// signature fails; unlocking compares the passphrase in constant time.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -36,6 +30,10 @@ inline constexpr const char* kKeyringLocked = "keyring-locked";
 class Keyring {
  public:
   using Clock = std::chrono::steady_clock;
+  using Now = std::function<Clock::time_point()>;
+
+  explicit Keyring(Now now = Clock::now) : now_(std::move(now)) {}
+  Clock::time_point now() const { return now_(); }
 
   // Adds a key; an entry with the same public key is replaced. A key that
   // fails SshKey::checkHeld is refused.
@@ -59,22 +57,11 @@ class Keyring {
   };
   void dropExpired();
 
+  Now now_;
   std::mutex mutex_;
   std::vector<Entry> entries_;
   bool locked_ = false;
   SecureBytes passphrase_;
 };
-
-// Called for each request answered with SSH_AGENT_FAILURE that is logged.
-using AgentFailureLog = std::function<void(int request, const std::string& cause)>;
-
-// The reply to one request message (without its length).
-std::string handleAgentRequest(Keyring& keyring, std::string_view request,
-                               const AgentFailureLog& logFailure);
-
-// "YYYY/MM/DD HH:MM:SS agent <request>: <cause>\n" in local time.
-std::string agentFailureLine(std::time_t when, int request, const std::string& cause);
-// Writes agentFailureLine for now on standard error.
-void logAgentFailure(int request, const std::string& cause);
 
 }  // namespace dorv

@@ -16,7 +16,7 @@
 #include <set>
 #include <string>
 
-#include "agent_keyring.h"
+#include "agent_request.h"
 #include "file_util.h"
 #include "result.h"
 

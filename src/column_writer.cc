@@ -40,7 +40,7 @@ std::string ColumnWriter::flush() {
     pad[i].assign(lines_[i].size(), 0);
   }
   std::size_t columns = 0;
-  for (const Line& line : lines_) columns = std::max(columns, line.size());
+  for (const Line& each : lines_) columns = std::max(columns, each.size());
   for (std::size_t column = 0; column + 1 < columns; ++column) {
     for (std::size_t start = 0; start < lines_.size();) {
       if (column + 1 >= lines_[start].size()) {
@@ -57,11 +57,11 @@ std::string ColumnWriter::flush() {
   }
   std::string out;
   for (std::size_t i = 0; i < lines_.size(); ++i) {
-    const Line& line = lines_[i];
-    for (std::size_t j = 0; j < line.size(); ++j) {
-      out += line[j].text;
-      if (j + 1 < line.size() && pad[i][j] > line[j].width) {
-        out.append(pad[i][j] - line[j].width, padChar_);
+    const Line& cells = lines_[i];
+    for (std::size_t j = 0; j < cells.size(); ++j) {
+      out += cells[j].text;
+      if (j + 1 < cells.size() && pad[i][j] > cells[j].width) {
+        out.append(pad[i][j] - cells[j].width, padChar_);
       }
     }
     out.push_back('\n');

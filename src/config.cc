@@ -53,42 +53,6 @@ void appendJsonString(std::string& out, std::string_view s) {
 
 }  // namespace
 
-std::string cleanPath(const std::string& path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  std::vector<std::string> parts;
-  std::stringstream stream(path);
-  std::string part;
-  while (std::getline(stream, part, '/')) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back("..");
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += "/";
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
-std::string joinPath(const std::vector<std::string>& parts) {
-  std::string joined;
-  for (const auto& p : parts) {
-    if (p.empty()) continue;
-    if (!joined.empty()) joined += "/";
-    joined += p;
-  }
-  return joined.empty() ? std::string() : cleanPath(joined);
-}
-
 std::string configDir() {
   if (std::string xdg = envOrEmpty("XDG_CONFIG_HOME"); !xdg.empty()) {
     return joinPath({xdg, "dorv"});

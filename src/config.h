@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "file_util.h"
 #include "result.h"
 #include "secure_buffer.h"
 
@@ -76,9 +77,5 @@ constexpr const char* kDefaultServer = "http://127.0.0.1:8111";
 // The first "--server" (not the last argument) selects the argument after it;
 // else the saved server, else $DORV_SERVER, else the local default.
 std::string resolveServer(const std::vector<std::string>& args, const Config& config);
-
-// Lexical path helpers (no file system access).
-std::string cleanPath(const std::string& path);
-std::string joinPath(const std::vector<std::string>& parts);
 
 }  // namespace dorv

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "result.h"
 
@@ -12,6 +13,13 @@ namespace dorv {
 
 // Error kind of a path that does not exist.
 inline constexpr const char* kNotFound = "not-found";
+
+// Lexical path cleaning, no file system access: no doubled or trailing
+// separators, "." elements dropped, ".." resolved against the element before
+// it ("." for an empty result).
+std::string cleanPath(const std::string& path);
+// The non-empty parts joined by "/" and cleaned; empty when all are empty.
+std::string joinPath(const std::vector<std::string>& parts);
 
 // A move-only owner of a file descriptor.
 class Fd {

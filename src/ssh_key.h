@@ -1,29 +1,36 @@
 // SSH private keys: parsing from text, the public key in SSH wire form and
 // authorized_keys form, and signatures as an SSH agent makes them.
 //
+// clang-format off
 // Accepted text forms: PEM PKCS#1 RSA, SEC1 EC, DSA, PKCS#8 (plain or
 // encrypted), the legacy PEM encryption ("Proc-Type: 4,ENCRYPTED" with
 // "DEK-Info"), and the OpenSSH container:
 //
 //   "-----BEGIN OPENSSH PRIVATE KEY-----", base64 of
 //     "openssh-key-v1\0"
-//     string ciphername      none | aes256-ctr | aes256-cbc | aes256-gcm@openssh.com (also
-//     aes128/192-ctr) string kdfname         none | bcrypt string kdfoptions      bcrypt: string
-//     salt, uint32 rounds uint32 number of keys  (1) string public key blob string private section,
-//     encrypted unless ciphername is none; for GCM the
-//                            16-byte tag follows the string
+//     string ciphername      none | aes256-ctr | aes192-ctr | aes128-ctr |
+//                            aes256-cbc | aes256-gcm@openssh.com
+//     string kdfname         none | bcrypt
+//     string kdfoptions      bcrypt: string salt, uint32 rounds (at most kMaxBcryptRounds)
+//     uint32 number of keys  (1)
+//     string public key blob
+//     string private section, encrypted unless ciphername is none; for GCM
+//                            the 16-byte tag follows the string
 //   private section: uint32 check, uint32 check (equal when the passphrase is
 //   right), the key's private fields as in an agent add request (below),
 //   string comment, then padding bytes 1, 2, 3, ...
 //
 // Key types: ssh-rsa, ssh-dss, ecdsa-sha2-nistp256/384/521, ssh-ed25519, and
 // their -cert-v01@openssh.com certificate forms when added through the agent.
-// Private fields (draft-miller-ssh-agent): rsa: mpint n, e, d, iqmp, p, q;
-// dss: mpint p, q, g, y, x; ecdsa: string curve, string Q, mpint d;
-// ed25519: string public (32), string private (64: seed then public).
+// Private fields (draft-miller-ssh-agent):
+//   rsa:      mpint n, e, d, iqmp, p, q
+//   dss:      mpint p, q, g, y, x
+//   ecdsa:    string curve, string Q, mpint d
+//   ed25519:  string public (32), string private (64: seed then public)
 // Certificates: string certificate, then the private parts that the
 // certificate does not carry (rsa: d, iqmp, p, q; dss: x; ecdsa: d;
 // ed25519: public, private).
+// clang-format on
 #pragma once
 
 #include <openssl/evp.h>

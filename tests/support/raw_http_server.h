@@ -13,8 +13,8 @@ namespace dorv::testing {
 
 struct RawResponse {
   RawResponse() = default;
-  RawResponse(int status, std::string body, std::string extraHeaders = "")
-      : status(status), body(std::move(body)), extraHeaders(std::move(extraHeaders)) {}
+  RawResponse(int statusCode, std::string bodyText, std::string headers = "")
+      : status(statusCode), body(std::move(bodyText)), extraHeaders(std::move(headers)) {}
   static RawResponse rawBytes(std::string wire) {
     RawResponse r;
     r.raw = std::move(wire);
