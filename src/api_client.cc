@@ -134,7 +134,12 @@ apiClient newClient(std::string_view server, std::string_view token) {
 }
 
 std::string encodeForm(const Form& form) {
+  // Reserved whole: a growing string would leave pieces of a password behind
+  // in the blocks it outgrows.
+  std::size_t size = 0;
+  for (const auto& [name, value] : form) size += 3 * (name.size() + value.size()) + 2;
   std::string out;
+  out.reserve(size);
   for (const auto& [name, value] : form) {
     if (!out.empty()) out.push_back('&');
     appendEscaped(out, name);
@@ -144,8 +149,21 @@ std::string encodeForm(const Form& form) {
   return out;
 }
 
+Form::~Form() {
+  for (auto& [name, value] : *this) wipe(value);
+}
+
+Result<HttpResponse> apiClient::doRequest(std::string_view method, std::string_view path) {
+  return perform(method, path, nullptr);
+}
+
 Result<HttpResponse> apiClient::doRequest(std::string_view method, std::string_view path,
-                                          const std::optional<Form>& form) {
+                                          const Form& form) {
+  return perform(method, path, &form);
+}
+
+Result<HttpResponse> apiClient::perform(std::string_view method, std::string_view path,
+                                        const Form* form) {
   const std::string url = baseURL_ + std::string(path);
   CURL* curl = httpClient_->handle.get();
   if (curl == nullptr) return Error("could not start the HTTP client");

@@ -23,7 +23,19 @@
 
 namespace dorv {
 
-using Form = std::map<std::string, std::string>;
+// A request form (it may hold a password): every copy wipes its values when
+// it goes. Build it with emplace, not an initializer list, whose elements are
+// copies that nothing wipes.
+class Form : public std::map<std::string, std::string> {
+ public:
+  using std::map<std::string, std::string>::map;
+  Form() = default;
+  Form(const Form&) = default;
+  Form(Form&&) = default;
+  Form& operator=(const Form&) = default;
+  Form& operator=(Form&&) = default;
+  ~Form();
+};
 
 struct HttpResponse {
   std::string body;
@@ -49,14 +61,15 @@ class apiClient {
 
   // One exchange. Any status code is an answer; only a request that cannot be
   // built or sent is an error. (Named doRequest: `do` is a C++ keyword.)
-  Result<HttpResponse> doRequest(std::string_view method, std::string_view path,
-                                 const std::optional<Form>& form = std::nullopt);
+  Result<HttpResponse> doRequest(std::string_view method, std::string_view path);
+  Result<HttpResponse> doRequest(std::string_view method, std::string_view path, const Form& form);
 
   const std::string& baseURL() const { return baseURL_; }
   const std::string& token() const { return token_; }
   void setToken(std::string token);
 
  private:
+  Result<HttpResponse> perform(std::string_view method, std::string_view path, const Form* form);
   struct Curl;
   std::string baseURL_;
   std::string token_;

@@ -35,10 +35,9 @@ Result<tokenResponse> decodeToken(std::string_view body) {
 }
 
 // Posts a form and returns the body of a 200 answer, or the operation's error.
-Result<std::string> postForm(apiClient& client, std::string_view path, Form form,
+Result<std::string> postForm(apiClient& client, std::string_view path, const Form& form,
                              std::string_view failure) {
   Result<HttpResponse> response = client.doRequest("POST", path, form);
-  for (auto& [name, value] : form) wipe(value);
   if (!response) return response.error();
   if (response->status != 200) {
     return Error(std::string(failure) + ": " + apiError(response->body, response->status));
@@ -84,16 +83,18 @@ Result<listResponse> decodeListResponse(std::string_view body) {
 
 Result<tokenResponse> login(apiClient& client, std::string_view username,
                             std::string_view password) {
-  Result<std::string> body = postForm(
-      client, "/api/auth/login",
-      {{"username", std::string(username)}, {"password", std::string(password)}}, "login failed");
+  Form form;
+  form.emplace("username", username);
+  form.emplace("password", password);
+  Result<std::string> body = postForm(client, "/api/auth/login", form, "login failed");
   if (!body) return body.error();
   return decodeToken(*body);
 }
 
 Result<std::string> challenge(apiClient& client, std::string_view username) {
-  Result<std::string> body = postForm(client, "/api/auth/challenge",
-                                      {{"username", std::string(username)}}, "challenge failed");
+  Form form;
+  form.emplace("username", username);
+  Result<std::string> body = postForm(client, "/api/auth/challenge", form, "challenge failed");
   if (!body) return body.error();
   Result<Json> doc = parseJson(*body);
   if (!doc) return doc.error();
@@ -104,9 +105,10 @@ Result<std::string> challenge(apiClient& client, std::string_view username) {
 }
 
 Result<tokenResponse> verify(apiClient& client, std::string_view username, std::string_view nonce) {
-  Result<std::string> body = postForm(
-      client, "/api/auth/verify",
-      {{"username", std::string(username)}, {"nonce", std::string(nonce)}}, "key login failed");
+  Form form;
+  form.emplace("username", username);
+  form.emplace("nonce", nonce);
+  Result<std::string> body = postForm(client, "/api/auth/verify", form, "key login failed");
   if (!body) return body.error();
   return decodeToken(*body);
 }
@@ -114,13 +116,14 @@ Result<tokenResponse> verify(apiClient& client, std::string_view username, std::
 Status registerAccount(apiClient& client, std::string_view username, std::string_view password,
                        std::string_view userPub, std::string_view masterPub,
                        std::string_view sealedUserPriv) {
-  Result<std::string> body = postForm(client, "/api/user/cmd/register",
-                                      {{"username", std::string(username)},
-                                       {"password", std::string(password)},
-                                       {"userPub", std::string(userPub)},
-                                       {"masterPub", std::string(masterPub)},
-                                       {"sealedUserPriv", std::string(sealedUserPriv)}},
-                                      "registration failed");
+  Form form;
+  form.emplace("username", username);
+  form.emplace("password", password);
+  form.emplace("userPub", userPub);
+  form.emplace("masterPub", masterPub);
+  form.emplace("sealedUserPriv", sealedUserPriv);
+  Result<std::string> body =
+      postForm(client, "/api/user/cmd/register", form, "registration failed");
   if (!body) return body.error();
   return {};
 }

@@ -1,0 +1,64 @@
+// Freed memory must not hold a password: every C++ heap block this thread
+// frees while a login runs is searched for the password. A binary of its own,
+// since it replaces the global operator delete.
+// The replacement below frees with free() what the default operator new
+// allocated with malloc(), as libstdc++ itself does.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <malloc.h>
+#include <string.h>
+
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "api_client.h"
+#include "service.h"
+#include "support/raw_http_server.h"
+
+namespace {
+
+thread_local bool scanning = false;
+std::string_view needle;
+int blocksHoldingTheNeedle = 0;
+
+void inspect(void* p) {
+  if (!scanning || p == nullptr || needle.empty()) return;
+  scanning = false;  // the search itself must not recurse
+  const std::size_t size = malloc_usable_size(p);
+  if (memmem(p, size, needle.data(), needle.size()) != nullptr) ++blocksHoldingTheNeedle;
+  scanning = true;
+}
+
+}  // namespace
+
+void operator delete(void* p) noexcept {
+  inspect(p);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  inspect(p);
+  std::free(p);
+}
+
+namespace dorv {
+namespace {
+
+TEST(SecretWipe, ALoginLeavesNoFreedBlockHoldingThePassword) {
+  testing::RawHttpServer server;
+  server.setFallback({200, R"({"token": "t", "expiresAt": "2030-01-01T00:00:00Z"})"});
+  const std::string password = "correct horse battery staple, long enough to leave SSO";
+  needle = std::string_view(password).substr(8, 24);
+  apiClient client = newClient(server.url(), "");
+  scanning = true;
+  Result<tokenResponse> token = login(client, "alice", password);
+  scanning = false;
+  ASSERT_TRUE(token.ok()) << token.error().message();
+  EXPECT_EQ(blocksHoldingTheNeedle, 0);
+}
+
+}  // namespace
+}  // namespace dorv
