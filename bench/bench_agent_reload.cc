@@ -130,9 +130,10 @@ int main() {
   Result<SecureBytes> shared = deriveSus(user->priv, master->pub);
   if (!shared) return 1;
 
-  std::vector<double> listing, reload;
+  std::vector<double> listing, reload, warm;
   long rssAfterListing = 0;
   Keyring keyring;
+  ParsedKeyCache cache;
   for (int round = 0; round < kRounds; ++round) {
     apiClient client = newClient(config.Server, config.Token);
     auto start = Clock::now();
@@ -140,9 +141,16 @@ int main() {
     listing.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     if (!all || all->size() != kRecords) return 1;
     if (round == 0) rssAfterListing = maxRssKiB();
+    // A cold reload parses every key; a warm one, as the agent's later
+    // reloads, only those whose text changed since the last.
     start = Clock::now();
     Result<int> count = agentReload(keyring, config, *shared);
     reload.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    if (round == 0) (void)agentReload(keyring, config, *shared, &cache);
+    start = Clock::now();
+    Result<int> warmCount = agentReload(keyring, config, *shared, &cache);
+    warm.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    if (!warmCount || *warmCount != kRecords) return 1;
     // Records share keys: the keyring holds each distinct key once, but every record counts.
     if (!count || *count != kRecords) {
       std::fprintf(stderr, "bench: reload failed: %s\n",
@@ -154,12 +162,16 @@ int main() {
               kRecords, kRounds);
   std::printf("  listing alone      min %.3f s  median %.3f s\n",
               *std::min_element(listing.begin(), listing.end()), median(listing));
-  std::printf("  agentReload        min %.3f s  median %.3f s\n",
+  std::printf("  agentReload, cold  min %.3f s  median %.3f s\n",
               *std::min_element(reload.begin(), reload.end()), median(reload));
-  std::printf("  ratio reload/listing  min %.2f  median %.2f  (target <= 2)\n",
-              *std::min_element(reload.begin(), reload.end()) /
-                  *std::min_element(listing.begin(), listing.end()),
-              median(reload) / median(listing));
+  std::printf("  agentReload, warm  min %.3f s  median %.3f s\n",
+              *std::min_element(warm.begin(), warm.end()), median(warm));
+  const double minListing = *std::min_element(listing.begin(), listing.end());
+  std::printf(
+      "  ratio to listing: cold min %.2f median %.2f; warm min %.2f median %.2f  (target <= 2)\n",
+      *std::min_element(reload.begin(), reload.end()) / minListing,
+      median(reload) / median(listing), *std::min_element(warm.begin(), warm.end()) / minListing,
+      median(warm) / median(listing));
   std::printf("  peak RSS: %ld KiB after the first listing, %ld KiB after the reloads\n",
               rssAfterListing, maxRssKiB());
   std::filesystem::remove_all(dir);

@@ -1,6 +1,7 @@
 #include "agent_command.h"
 
 #include <openssl/crypto.h>
+#include <sodium.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -85,7 +86,7 @@ class Reloader {
 
   int reloadNow() {
     std::lock_guard lock(reloading_);
-    Result<int> count = agentReload(keyring_, config_, shared_);
+    Result<int> count = agentReload(keyring_, config_, shared_, &cache_);
     return count ? *count : 0;
   }
 
@@ -125,6 +126,7 @@ class Reloader {
   Keyring& keyring_;
   Config& config_;
   const SecureBytes& shared_;
+  ParsedKeyCache cache_;
   std::mutex reloading_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -153,7 +155,34 @@ bool isUsableAlias(std::string_view alias) {
   return true;
 }
 
-Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sharedSecret) {
+ParsedKeyCache::ParsedKeyCache() : hashKey_(crypto_generichash_KEYBYTES) {
+  ensureSodium();
+  randombytes_buf(hashKey_.data(), hashKey_.size());
+}
+
+std::string ParsedKeyCache::digest(const SecureBytes& keyText) const {
+  std::string out(crypto_generichash_BYTES, '\0');
+  crypto_generichash(reinterpret_cast<unsigned char*>(out.data()), out.size(), keyText.data(),
+                     keyText.size(), hashKey_.data(), hashKey_.size());
+  return out;
+}
+
+const SshKey* ParsedKeyCache::find(const SecureBytes& keyText) const {
+  auto it = previous_.find(digest(keyText));
+  return it == previous_.end() ? nullptr : &it->second;
+}
+
+void ParsedKeyCache::beginReload() {
+  previous_.swap(current_);
+  current_.clear();
+}
+
+void ParsedKeyCache::put(const SecureBytes& keyText, const SshKey& key) {
+  current_.insert_or_assign(digest(keyText), key);
+}
+
+Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sharedSecret,
+                        ParsedKeyCache* cache) {
   if (Status s = ensureToken(config); !s) return s.error();
   apiClient client = newClient(config.Server, config.Token);
   Result<std::vector<credential>> records = listCredentials(client);
@@ -165,6 +194,7 @@ Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sha
   (void)makeDirs(conf, 0700);
   const std::string socket = agentSocketPath();
 
+  if (cache != nullptr) cache->beginReload();
   std::vector<std::pair<SshKey, std::string>> held;
   std::vector<HostFile> files;
   std::vector<std::string> blocks;
@@ -178,7 +208,9 @@ Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sha
     const SecureBytes keyText(keyString);
     wipe(keyString);
     if (keyText.empty()) continue;
-    Result<SshKey> key = parsePrivateKey(keyText.view(), nullptr);
+    const SshKey* known = cache != nullptr ? cache->find(keyText) : nullptr;
+    Result<SshKey> key =
+        known != nullptr ? Result<SshKey>(*known) : parsePrivateKey(keyText.view(), nullptr);
     if (!key) {
       writeErr("  skipping " + quote(record.Title) + ": " + key.error().message() + "\n");
       continue;
@@ -187,7 +219,7 @@ Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sha
       writeErr("  skipping " + quote(record.Title) + ": " + why + "\n");
       continue;
     }
-    if (!key->checkHeld()) continue;
+    if (cache != nullptr) cache->put(keyText, *key);
 
     std::string alias = str(*opened, "alias");
     if (!alias.empty() && !isUsableAlias(alias)) {

@@ -4,12 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "agent_keyring.h"
 #include "config.h"
 #include "result.h"
 #include "secure_buffer.h"
+#include "ssh_key.h"
 
 namespace dorv {
 
@@ -27,10 +30,29 @@ std::int64_t scanRefreshInterval(const std::vector<std::string>& args);
 // ASCII letters, digits, ".", "_" and "-", and not "." or "..".
 bool isUsableAlias(std::string_view alias);
 
+// The keys parsed at the last reload, by a keyed hash of their private key
+// text, so that a reload parses only the records that changed. The process
+// holds these keys in its keyring anyway; the cache holds nothing more.
+class ParsedKeyCache {
+ public:
+  ParsedKeyCache();
+  const SshKey* find(const SecureBytes& keyText) const;
+  // Starts the set of the next reload; keys not put again are forgotten.
+  void beginReload();
+  void put(const SecureBytes& keyText, const SshKey& key);
+
+ private:
+  std::string digest(const SecureBytes& keyText) const;
+  SecureBytes hashKey_;
+  std::map<std::string, SshKey> previous_, current_;
+};
+
 // Fetches every record, holds the keys of the "ssh_key" records in the
 // keyring (replacing all it held, in one step) and writes their public key
 // files and hosts.conf. Returns the number of keys held; the vault's errors
-// are returned before anything is touched.
-Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sharedSecret);
+// are returned before anything is touched. With a cache, unchanged keys are
+// not parsed again.
+Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sharedSecret,
+                        ParsedKeyCache* cache = nullptr);
 
 }  // namespace dorv
