@@ -252,16 +252,24 @@ Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sha
   // New files go in under temporary names and are renamed into place, then
   // whatever the new set does not name is removed: readers never find a
   // missing or half-written file.
+  // The files are made afresh at every start, on the runtime directory's
+  // tmpfs: they are replaced atomically but not synced, and a key file that
+  // already says the same is left as it is.
   std::set<std::string> written;
   for (const HostFile& f : files) {
-    if (writeFileAtomic(joinPath({keys, f.name}), f.line, 0644)) written.insert(f.name);
+    const std::string path = joinPath({keys, f.name});
+    Result<std::string> existing = readFile(path);
+    if ((existing && *existing == f.line) ||
+        writeFileAtomic(path, f.line, 0644, Durability::kUnsynced)) {
+      written.insert(f.name);
+    }
   }
   std::string hosts = kHostsHeader;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     if (i > 0) hosts += "\n";
     hosts += blocks[i];
   }
-  (void)writeFileAtomic(joinPath({conf, "hosts.conf"}), hosts, 0600);
+  (void)writeFileAtomic(joinPath({conf, "hosts.conf"}), hosts, 0600, Durability::kUnsynced);
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(keys, ec)) {
     if (written.count(entry.path().filename().string()) == 0) {

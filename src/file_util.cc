@@ -96,7 +96,8 @@ Status makeDirs(const std::string& path, mode_t mode) {
   return {};
 }
 
-Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                       Durability durability) {
   const auto slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
   std::string tmp = path + ".tmp-XXXXXX";
@@ -115,7 +116,7 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return fail("sync", errno);
+  if (durability == Durability::kSynced && ::fsync(fd.get()) != 0) return fail("sync", errno);
   if (::close(fd.release()) != 0) return fail("close", errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
@@ -123,6 +124,7 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
     return osError("rename", path, err);
   }
   // Make the rename itself durable.
+  if (durability == Durability::kUnsynced) return {};
   if (Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dirFd.valid()) {
     ::fsync(dirFd.get());
   }

@@ -57,8 +57,14 @@ Error osError(std::string_view op, std::string_view path, int err);
 Result<std::string> readFile(const std::string& path);
 // Creates the directory and its missing parents with `mode`; existing ones keep theirs.
 Status makeDirs(const std::string& path, mode_t mode);
-// Writes a temporary file in the same directory, syncs it and renames it over `path`.
-Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// Whether a replaced file must be on disk before the call returns. Files that
+// are made afresh at every start (the agent's, on a tmpfs) need not be.
+enum class Durability { kSynced, kUnsynced };
+
+// Writes a temporary file in the same directory, syncs it (unless asked not
+// to) and renames it over `path`: readers see the old file or the new one.
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                       Durability durability = Durability::kSynced);
 inline constexpr int kMaxSymlinkHops = 40;
 
 // The path a chain of symbolic links at `path` ends in (the path itself when
