@@ -17,6 +17,7 @@
 
 #include "agent_client.h"
 #include "agent_request.h"
+#include "base64.h"
 #include "support/agent_fixture.h"
 #include "support/ssh_keys.h"
 

@@ -1,6 +1,6 @@
-// Base64 text as stored in config.json and exchanged with the vault: the
-// URL-safe alphabet of RFC 4648 ("-" and "_") without "=" padding, so 32 bytes
-// are 43 characters.
+// The one base64 codec. Text as stored in config.json and exchanged with the
+// vault: the URL-safe alphabet of RFC 4648 ("-" and "_") without "=" padding,
+// so 32 bytes are 43 characters.
 //
 // Decoding skips line feeds and carriage returns; any other character outside
 // the alphabet ("=" included) and a final group of one character are errors
@@ -24,5 +24,11 @@ inline std::string b64encode(const SecureBytes& bytes) {
 Result<std::string> b64decode(std::string_view text);
 // As b64decode, for secrets: no unwiped copy of the bytes is left behind.
 Result<SecureBytes> b64decodeSecret(std::string_view text);
+
+// The standard alphabet ("+" and "/") with "=" fill, as OpenSSH writes
+// authorized_keys lines and the body of its private key files. Decoding skips
+// line ends, blanks and tabs; fill only ends the text; errors as above.
+std::string standardBase64(std::string_view bytes);
+Result<SecureBytes> standardBase64DecodeSecret(std::string_view text);
 
 }  // namespace dorv

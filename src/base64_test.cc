@@ -67,5 +67,44 @@ TEST(Base64, EncodesWithoutPaddingInTheUrlSafeAlphabet) {
   EXPECT_EQ(*b64decode(b64encode(all)), all);
 }
 
+TEST(StandardBase64, EncodesAndDecodesWithFill) {
+  const std::pair<std::string, std::string> vectors[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff", "+/8="},
+  };
+  for (const auto& [plain, encoded] : vectors) {
+    EXPECT_EQ(standardBase64(plain), encoded);
+    Result<SecureBytes> back = standardBase64DecodeSecret(encoded);
+    ASSERT_TRUE(back.ok()) << encoded;
+    EXPECT_EQ(back->view(), plain);
+  }
+  Result<SecureBytes> armoured = standardBase64DecodeSecret(" Zm9v\r\nYmE=\n\t");
+  ASSERT_TRUE(armoured.ok());
+  EXPECT_EQ(armoured->view(), "fooba");
+}
+
+TEST(StandardBase64, RefusesMisplacedFillAndForeignCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Zm9=vYmE", "illegal base64 data at input byte 4"},
+      {"Zg===", "illegal base64 data at input byte 4"},
+      {"Zg", "illegal base64 data at input byte 1"},
+      {"Zm9vY", "illegal base64 data at input byte 4"},
+      {"Zm9v====", "illegal base64 data at input byte 6"},
+      {"Zm-v", "illegal base64 data at input byte 2"},
+      {"Zm9v=", "illegal base64 data at input byte 4"},
+  };
+  for (const auto& [text, message] : cases) {
+    Result<SecureBytes> r = standardBase64DecodeSecret(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error().message(), message) << text;
+  }
+}
+
 }  // namespace
 }  // namespace dorv

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base64.h"
 #include "openssl_util.h"
 
 namespace dorv {
@@ -202,15 +203,6 @@ std::string leftPad(std::string_view bytes, std::size_t width) {
 }
 
 }  // namespace
-
-std::string standardBase64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 Result<SshKey> SshKey::fromPkey(EVP_PKEY* pkey, std::string certificate) {
   SshKey key;

@@ -103,7 +103,4 @@ Result<SshKey> parsePrivateKey(std::string_view text, const SecureBytes* passphr
 // an OpenSSH private section.
 Result<SshKey> readPrivateFields(std::string_view type, WireReader& in);
 
-// Standard base64 (with "=" fill), as in authorized_keys lines.
-std::string standardBase64(std::string_view bytes);
-
 }  // namespace dorv

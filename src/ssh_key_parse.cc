@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 
+#include "base64.h"
 #include "openssl_util.h"
 #include "ssh_key.h"
 
@@ -65,22 +66,9 @@ Result<SecureBytes> openSshBody(std::string_view text) {
   }
   const std::string_view armoured =
       text.substr(begin + kOpenSshBegin.size(), end - begin - kOpenSshBegin.size());
-  SecureBytes base64(armoured.size());
-  std::size_t size = 0;
-  for (char c : armoured) {
-    if (c != '\n' && c != '\r' && c != ' ' && c != '\t')
-      base64.data()[size++] = static_cast<std::uint8_t>(c);
-  }
-  if (size % 4 != 0 || size > static_cast<std::size_t>(INT_MAX)) {
-    return Error("malformed OpenSSH private key: bad base64");
-  }
-  SecureBytes decoded(size / 4 * 3 + 3);
-  const int n = EVP_DecodeBlock(decoded.data(), base64.data(), static_cast<int>(size));
-  if (n < 0) return Error("malformed OpenSSH private key: bad base64");
-  // EVP_DecodeBlock counts "=" fill as zero bytes; drop them.
-  std::size_t length = static_cast<std::size_t>(n);
-  for (std::size_t i = size; i > 0 && base64.data()[i - 1] == '='; --i) --length;
-  return SecureBytes(decoded.data(), length);
+  Result<SecureBytes> body = standardBase64DecodeSecret(armoured);
+  if (!body) return Error::wrap("malformed OpenSSH private key: bad base64", body.error());
+  return body;
 }
 
 struct CipherSpec {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base64.h"
 #include "openssl_util.h"
 #include "ssh_wire.h"
 
@@ -73,20 +74,9 @@ std::string withRounds(const std::string& path, std::uint32_t rounds) {
   for (char c : text.substr(start, end - start)) {
     if (c != '\n') base64.push_back(c);
   }
-  std::string body;
-  {
-    // Standard base64 with fill: decode through OpenSSL's block decoder.
-    std::string out(base64.size() / 4 * 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(base64.data()),
-                                  static_cast<int>(base64.size()));
-    out.resize(static_cast<std::size_t>(n));
-    while (!base64.empty() && base64.back() == '=') {
-      base64.pop_back();
-      out.pop_back();
-    }
-    body = out;
-  }
+  Result<SecureBytes> decoded = standardBase64DecodeSecret(base64);
+  EXPECT_TRUE(decoded.ok());
+  std::string body(decoded->view());
   // magic, string cipher, string kdf, string kdfoptions (string salt, uint32 rounds)
   WireReader in(std::string_view(body).substr(15));
   auto cipher = in.string(), kdf = in.string(), options = in.string();
