@@ -14,8 +14,8 @@ done
 
 # Private keys: every type, every form ssh-keygen writes, plain and protected.
 n=0
-for spec in "rsa 2048" "dsa 1024" "ecdsa 256" "ecdsa 384" "ecdsa 521" "ed25519 0"; do
-  set -- $spec
+for recipe in "rsa 2048" "dsa 1024" "ecdsa 256" "ecdsa 384" "ecdsa 521" "ed25519 0"; do
+  set -- $recipe
   for format in openssh PEM PKCS8; do
     [ "$1" = ed25519 ] && [ "$format" != openssh ] && continue
     for pass in "" "secret phrase"; do
