@@ -36,13 +36,6 @@ namespace {
 constexpr std::size_t kSecureHeapBytes = 1 << 20;
 constexpr std::size_t kSecureHeapMinimum = 32;
 
-bool hasControlCharacter(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
-
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -212,7 +205,8 @@ Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sha
     Result<SshKey> key =
         known != nullptr ? Result<SshKey>(*known) : parsePrivateKey(keyText.view(), nullptr);
     if (!key) {
-      writeErr("  skipping " + quote(record.Title) + ": " + key.error().message() + "\n");
+      // The reason may quote the key file (a cipher or key type name): escaped.
+      writeErr("  skipping " + quote(record.Title) + ": " + visible(key.error().message()) + "\n");
       continue;
     }
     if (const std::string why = hostileField(*opened); !why.empty()) {

@@ -19,13 +19,6 @@ namespace {
 
 constexpr const char* kUsage = "usage: dorv ssh <name> [--ttl secs] [-- extra ssh args]";
 
-bool hasControlCharacter(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
-
 struct Target {
   std::string host, user, port;
   std::vector<std::string> options;

@@ -203,6 +203,13 @@ std::string visible(std::string_view text) {
   return out;
 }
 
+bool hasControlCharacter(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
 std::optional<std::int64_t> parseDecimalInt64(std::string_view text) {
   const bool plus = !text.empty() && text.front() == '+';
   if (plus) text.remove_prefix(1);

@@ -42,6 +42,10 @@ std::string quote(std::string_view text);
 // else unchanged: text from the service or a record, safe on a terminal.
 std::string visible(std::string_view text);
 
+// True when the text holds a C0 control character (U+0000 to U+001F) or DEL:
+// what would end a line or steer a parser where the text is written.
+bool hasControlCharacter(std::string_view text);
+
 // A base-10 integer: optional "+" or "-", then digits only, within the
 // signed 64-bit range; nothing otherwise.
 std::optional<std::int64_t> parseDecimalInt64(std::string_view text);

@@ -21,12 +21,6 @@
 namespace dorv::testing {
 namespace {
 
-std::string publicLine(const GeneratedKey& key) {
-  std::string line = sshKeygenPublic(key.path, key.passphrase);
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  return line;
-}
-
 const GeneratedKey& keyNamed(const std::string& name) {
   for (const auto& k : generatedKeys()) {
     if (k.name == name) return k;

@@ -18,13 +18,6 @@
 namespace dorv::testing {
 namespace {
 
-// The "type base64" line ssh-keygen derives from the key file.
-std::string publicLine(const GeneratedKey& key) {
-  std::string line = sshKeygenPublic(key.path, key.passphrase);
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  return line;
-}
-
 // Records its arguments (one per line) and `ssh-add -L` at the time of the
 // call, then sleeps (FAKE_SSH_SLEEP) or exits (FAKE_SSH_EXIT).
 constexpr const char* kFakeSsh = R"(#!/bin/sh

@@ -85,4 +85,10 @@ std::string sshKeygenPublic(const std::string& path, const std::string& passphra
   return out.substr(0, second) + "\n";
 }
 
+std::string publicLine(const GeneratedKey& key) {
+  std::string line = sshKeygenPublic(key.path, key.passphrase);
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
+
 }  // namespace dorv::testing

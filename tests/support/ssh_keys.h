@@ -20,6 +20,8 @@ const std::vector<GeneratedKey>& generatedKeys();
 std::vector<GeneratedKey> plainKeysOfEachType();
 // The public key line of `path` as ssh-keygen -y prints it, without comment.
 std::string sshKeygenPublic(const std::string& path, const std::string& passphrase);
+// The same "type base64" text without its line feed.
+std::string publicLine(const GeneratedKey& key);
 // Runs ssh-keygen with arguments; returns its exit code (output discarded into `out`).
 int sshKeygen(const std::vector<std::string>& args, std::string* out = nullptr);
 std::string keyDirectory();
