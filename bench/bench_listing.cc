@@ -1,17 +1,28 @@
-// Prints the time of listing 10,000 records (100 pages of 100) from the
-// development vault on loopback, next to the floor: the same 100 pages fetched
-// by the curl command over one kept-alive connection. Target ratio: <= 1.2.
+// Prints what listing 10,000 records (100 pages of 100) from the development
+// vault costs, beside curl fetching the same pages one after the other over one
+// kept-alive connection, in the same run:
+//   - on loopback (target ratio <= 1.0);
+//   - with 20 ms added to every answer, as over a network (target <= 0.25);
+//   - decoding alone: MB/s of listing JSON, the document-tree reader against
+//     the streaming decoder, and the peak RSS of a process that lists the
+//     10,000 records each way.
+//
+//   bench_listing [rounds]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "api_client.h"
 #include "service.h"
+#include "support/listing_dom.h"
 #include "vault_server.h"
 
 using namespace dorv;
@@ -19,28 +30,190 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double curlFloor(const std::string& base, const std::string& token) {
-  std::vector<std::string> args = {"curl", "-s", "--fail", "-H", "Authorization: Bearer " + token};
-  for (int page = 1; page <= 100; ++page) {
-    args.push_back("-o");
-    args.push_back("/dev/null");
-    args.push_back(base + "/api/credential/?page=" + std::to_string(page) + "&pageLimit=100");
-  }
+constexpr int kPages = 100;
+
+std::string pageURL(const std::string& base, int page) {
+  return base + "/api/credential/?page=" + std::to_string(page) + "&pageLimit=100";
+}
+
+// Runs argv to the end with its output thrown away; its exit status, or -1.
+int run(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const auto start = Clock::now();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
   int status = 0;
   waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+double seconds(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double curlPageByPage(const std::string& base, const std::string& token) {
+  std::vector<std::string> args = {"/usr/bin/curl", "-s", "--fail", "-H",
+                                   "Authorization: Bearer " + token};
+  for (int page = 1; page <= kPages; ++page) {
+    args.push_back("-o");
+    args.push_back("/dev/null");
+    args.push_back(pageURL(base, page));
+  }
+  const auto start = Clock::now();
+  if (run(args) != 0) return -1;
+  return seconds(start);
+}
+
+double ourListing(const std::string& base, const std::string& token) {
+  apiClient client = newClient(base, token);
+  const auto start = Clock::now();
+  Result<std::vector<credential>> all = listCredentials(client);
+  const double elapsed = seconds(start);
+  if (!all || all->size() != 10000) return -1;
+  return elapsed;
+}
+
+// Our listing and curl's, alternated round by round; prints both and the ratio.
+bool compare(const char* label, const std::string& base, const std::string& token, int rounds,
+             double target) {
+  std::vector<double> ours, curls;
+  for (int i = 0; i < rounds; ++i) {
+    ours.push_back(ourListing(base, token));
+    curls.push_back(curlPageByPage(base, token));
+    if (ours.back() < 0 || curls.back() < 0) {
+      std::fprintf(stderr, "bench: a listing failed\n");
+      return false;
+    }
+  }
+  std::sort(ours.begin(), ours.end());
+  std::sort(curls.begin(), curls.end());
+  const double ourMedian = ours[ours.size() / 2], curlMedian = curls[curls.size() / 2];
+  std::printf("%s, %d rounds\n", label, rounds);
+  std::printf("  listCredentials                    min %.3f s  median %.3f s\n", ours.front(),
+              ourMedian);
+  std::printf("  curl, page by page, one connection  min %.3f s  median %.3f s\n", curls.front(),
+              curlMedian);
+  std::printf("  ratio min %.2f  median %.2f  (target <= %.2f)\n", ours.front() / curls.front(),
+              ourMedian / curlMedian, target);
+  return true;
+}
+
+// The child's half of the peak-RSS figure: lists everything one way and prints
+// its own peak resident set.
+int rssChild(const std::string& way, const std::string& base, const std::string& token) {
+  apiClient client = newClient(base, token);
+  std::size_t records = 0;
+  if (way == "stream") {
+    Result<std::vector<credential>> all = listCredentials(client);
+    if (!all) return 1;
+    records = all->size();
+  } else {
+    std::vector<credential> all;
+    for (int page = 1; page <= kPages; ++page) {
+      Result<HttpResponse> r = client.doRequest(
+          "GET", "/api/credential/?page=" + std::to_string(page) + "&pageLimit=100");
+      if (!r) return 1;
+      Result<listResponse> decoded = testing::decodeListResponseWithTree(r->body);
+      if (!decoded) return 1;
+      for (auto& c : decoded->Items) all.push_back(std::move(c));
+    }
+    records = all.size();
+  }
+  // VmHWM, not getrusage's ru_maxrss: that one carries over the peak of the
+  // process image this one replaced.
+  long kib = -1;
+  if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status)) {
+      if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+    }
+    std::fclose(status);
+  }
+  std::printf("%zu %ld\n", records, kib);
+  return 0;
+}
+
+long peakRss(const char* self, const std::string& way, const std::string& base,
+             const std::string& token) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+  std::vector<std::string> args = {self, "--rss-child", way, base, token};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, self, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipeFds[1]);
+  if (rc != 0) return -1;
+  char buffer[128] = {0};
+  const ssize_t n = read(pipeFds[0], buffer, sizeof buffer - 1);
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::size_t records = 0;
+  long kib = -1;
+  if (n <= 0 || std::sscanf(buffer, "%zu %ld", &records, &kib) != 2 || records != 10000) return -1;
+  return kib;
+}
+
+void decodeThroughput(const std::string& base, const std::string& token) {
+  apiClient client = newClient(base, token);
+  std::vector<std::string> bodies;
+  std::size_t bytes = 0;
+  for (int page = 1; page <= kPages; ++page) {
+    Result<HttpResponse> r =
+        client.doRequest("GET", "/api/credential/?page=" + std::to_string(page) + "&pageLimit=100");
+    if (!r) return;
+    bytes += r->body.size();
+    bodies.push_back(std::move(r->body));
+  }
+  auto measure = [&](auto decode) {
+    std::vector<double> rates;
+    for (int round = 0; round < 7; ++round) {
+      const auto start = Clock::now();
+      std::size_t records = 0;
+      for (const std::string& body : bodies) {
+        Result<listResponse> r = decode(body);
+        if (r) records += r->Items.size();
+      }
+      if (records != 10000) return -1.0;
+      rates.push_back(static_cast<double>(bytes) / 1e6 / seconds(start));
+    }
+    std::sort(rates.begin(), rates.end());
+    return rates[rates.size() / 2];
+  };
+  // Alternated, so that both meet the same machine.
+  std::vector<double> tree, stream;
+  for (int i = 0; i < 3; ++i) {
+    tree.push_back(measure(testing::decodeListResponseWithTree));
+    stream.push_back(measure(decodeListResponse));
+  }
+  std::sort(tree.begin(), tree.end());
+  std::sort(stream.begin(), stream.end());
+  std::printf("decoding %.1f MB of listing JSON (100 pages), median MB/s\n",
+              static_cast<double>(bytes) / 1e6);
+  std::printf("  document tree %.1f MB/s   streaming %.1f MB/s   speed-up %.2fx\n", tree[1],
+              stream[1], stream[1] / tree[1]);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--rss-child")
+    return rssChild(argv[2], argv[3], argv[4]);
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+
   Result<std::unique_ptr<devvault::VaultServer>> vault = devvault::VaultServer::create(":memory:");
   if (!vault || !(*vault)->start(0)) return 1;
   (*vault)->setLogSink([](const std::string&) {});
@@ -59,28 +232,24 @@ int main() {
     r.epoch = 1;
     if (!(*vault)->addRecord("bench", r)) return 1;
   }
+  const std::string base = (*vault)->url();
 
-  const int rounds = 5;
-  double ours = 0, floor = 0;
-  for (int i = 0; i < rounds; ++i) {
-    apiClient client = newClient((*vault)->url(), token->Token);
-    const auto start = Clock::now();
-    Result<std::vector<credential>> all = listCredentials(client);
-    ours += std::chrono::duration<double>(Clock::now() - start).count() / rounds;
-    if (!all || all->size() != 10000) {
-      std::fprintf(stderr, "bench: listing failed\n");
-      return 1;
-    }
-    const double f = curlFloor((*vault)->url(), token->Token);
-    if (f < 0) {
-      std::fprintf(stderr, "bench: curl failed\n");
-      return 1;
-    }
-    floor += f / rounds;
+  if (!compare("listing 10,000 records in 100 pages on loopback", base, token->Token, rounds,
+               1.0)) {
+    return 1;
   }
-  std::printf("listing 10,000 records in 100 pages, mean of %d runs\n", rounds);
-  std::printf("  listCredentials   %.3f s\n", ours);
-  std::printf("  curl, one connection (floor, includes curl's start-up)  %.3f s\n", floor);
-  std::printf("  ratio %.2f  (target <= 1.2)\n", ours / floor);
+  (*vault)->setLatency(std::chrono::milliseconds(20));
+  if (!compare("listing 10,000 records in 100 pages, 20 ms per answer", base, token->Token,
+               std::max(1, rounds / 2), 0.25)) {
+    return 1;
+  }
+  (*vault)->setLatency(std::chrono::milliseconds(0));
+
+  decodeThroughput(base, token->Token);
+  const long treeRss = peakRss(argv[0], "tree", base, token->Token);
+  const long streamRss = peakRss(argv[0], "stream", base, token->Token);
+  std::printf("peak RSS of a process listing 10,000 records\n");
+  std::printf("  document tree, page by page %ld KiB   streaming, concurrent %ld KiB\n", treeRss,
+              streamRss);
   return 0;
 }

@@ -1,6 +1,9 @@
 // The JSON readers that meet outside input: config.json, a listing page and a
-// record payload, with what is read out of a payload for host entries.
+// record payload, with what is read out of a payload for host entries. The
+// listing page's streaming decoder must agree with the document-tree reader on
+// every input, records and error texts alike.
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "config.h"
@@ -8,11 +11,29 @@
 #include "payload.h"
 #include "payload_print.h"
 #include "service.h"
+#include "support/listing_dom.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)dorv::parseConfig(text);
-  (void)dorv::decodeListResponse(text);
+  const dorv::Result<dorv::listResponse> streamed = dorv::decodeListResponse(text);
+  const dorv::Result<dorv::listResponse> tree = dorv::testing::decodeListResponseWithTree(text);
+  if (streamed.ok() != tree.ok()) std::abort();
+  if (!streamed.ok() && streamed.error().message() != tree.error().message()) std::abort();
+  if (streamed.ok()) {
+    if (streamed->Items.size() != tree->Items.size() || streamed->Total != tree->Total ||
+        streamed->Page != tree->Page || streamed->LastPage != tree->LastPage) {
+      std::abort();
+    }
+    for (std::size_t i = 0; i < tree->Items.size(); ++i) {
+      const dorv::credential &a = streamed->Items[i], &b = tree->Items[i];
+      if (a.ID != b.ID || a.Type != b.Type || a.Title != b.Title || a.URL != b.URL ||
+          a.IconURL != b.IconURL || a.FolderID != b.FolderID || a.Nonce != b.Nonce ||
+          a.Ciphertext != b.Ciphertext || a.Epoch != b.Epoch) {
+        std::abort();
+      }
+    }
+  }
   if (dorv::Result<dorv::payload> p = dorv::parseJSONObject(text); p) {
     (void)dorv::str(*p, "hostname");
     (void)dorv::options(*p);

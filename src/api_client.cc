@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <optional>
@@ -102,10 +103,199 @@ void appendEscaped(std::string& out, std::string_view text) {
   }
 }
 
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
+
+// One request on one easy handle, through its redirect hops: the options it
+// set, the answer it gathers, and the copies of secrets (the form, the token's
+// header) that are wiped when it ends. Never moved once begun: libcurl holds
+// pointers into it.
+class Transfer {
+ public:
+  Transfer(CURL* curl, std::string_view method, std::string url, const Form* form,
+           const std::string& token);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  CURL* handle() const { return curl_; }
+  // Takes the outcome of one hop; true when a redirect is to be followed, with
+  // the next hop already set up on the handle.
+  bool nextHop(CURLcode rc);
+  // The answer or the error, once no hop is left; wipes the secrets.
+  Result<HttpResponse> finish();
+
+ private:
+  void setUpHop();
+  void wipeSecrets();
+
+  CURL* curl_;
+  std::string method_;
+  std::string url_;      // as asked
+  std::string current_;  // after the redirects followed so far
+  bool post_;
+  std::string body_;
+  std::string authHeader_;
+  SlistPtr headers_;
+  HttpResponse response_;
+  BodySink sink_{&response_.body};
+  char errorText_[CURL_ERROR_SIZE] = {0};
+  int hop_ = 0;
+  CURLcode rc_ = CURLE_OK;
+  std::optional<Error> refused_;
+  bool wiped_ = false;
+};
+
+Transfer::Transfer(CURL* curl, std::string_view method, std::string url, const Form* form,
+                   const std::string& token)
+    : curl_(curl),
+      method_(method),
+      url_(url),
+      current_(std::move(url)),
+      post_(method == "POST"),
+      body_(form ? encodeForm(*form) : std::string()) {
+  auto addHeader = [this](const std::string& line) {
+    headers_.reset(curl_slist_append(headers_.release(), line.c_str()));
+  };
+  if (!token.empty()) {
+    authHeader_ = "Authorization: Bearer " + token;
+    addHeader(authHeader_);
+  }
+  // libcurl would add its own Content-Type to any POST, and Expect for big bodies.
+  addHeader(form ? "Content-Type: application/x-www-form-urlencoded" : "Content-Type:");
+  addHeader("Expect:");
+
+  curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, errorText_);
+  curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+  // Redirects are followed here, by hand, and only within the vault's origin:
+  // libcurl would carry the form (a password) to any host it is sent to.
+  curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
+  // No overall limit, but a connection that does not open or an answer that
+  // stops arriving fails instead of hanging the command or the agent's reloads.
+  curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, kStallTimeoutSeconds);
+  curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Concurrent requests wait for a connection that can multiplex (HTTP/2)
+  // rather than each opening its own.
+  curl_easy_setopt(curl_, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_.get());
+  curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, appendBody);
+  curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &sink_);
+  setUpHop();
+}
+
+Transfer::~Transfer() {
+  wipeSecrets();
+}
+
+void Transfer::setUpHop() {
+  curl_easy_setopt(curl_, CURLOPT_URL, current_.c_str());
+  if (post_) {
+    curl_easy_setopt(curl_, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body_.c_str());
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+  } else {
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
+  }
+  response_.body.clear();
+  response_.status = 0;
+}
+
+bool Transfer::nextHop(CURLcode rc) {
+  rc_ = rc;
+  curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &response_.status);
+  if (rc != CURLE_OK || !isRedirect(response_.status)) return false;
+  char* location = nullptr;
+  curl_easy_getinfo(curl_, CURLINFO_REDIRECT_URL, &location);
+  if (location == nullptr) return false;  // a redirect without a target is an answer like any other
+  const std::string target = location;
+  const std::optional<Origin> from = originOf(current_), to = originOf(target);
+  if (!from || !to || !(*from == *to)) {
+    const std::string here =
+        from ? from->scheme + "://" + from->host + ":" + from->port : quote(current_);
+    refused_ = Error(method_ + " " + url_ + ": refusing to follow the redirect to " +
+                     quote(target) + ": it leaves " + here);
+    return false;
+  }
+  if (++hop_ >= kMaxRedirects) {
+    refused_ =
+        Error(method_ + " " + url_ + ": more than " + std::to_string(kMaxRedirects) + " redirects");
+    return false;
+  }
+  // As browsers do: 301, 302 and 303 turn a POST into a GET without a body.
+  if (response_.status != 307 && response_.status != 308) post_ = false;
+  current_ = target;
+  setUpHop();
+  return true;
+}
+
+void Transfer::wipeSecrets() {
+  if (wiped_) return;
+  wiped_ = true;
+  // The request held the form (passwords) and the token: wipe our copies.
+  wipe(body_);
+  wipe(authHeader_);
+  for (curl_slist* h = headers_.get(); h != nullptr; h = h->next) {
+    sodium_memzero(h->data, std::strlen(h->data));
+  }
+  curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(curl_, CURLOPT_WRITEDATA, nullptr);
+}
+
+Result<HttpResponse> Transfer::finish() {
+  wipeSecrets();
+  if (refused_) return *refused_;
+  if (sink_.tooLarge) {
+    return Error(method_ + " " + url_ + ": the answer is larger than the " +
+                 std::to_string(kMaxResponseBytes / (1024 * 1024)) + " MiB limit");
+  }
+  if (rc_ == CURLE_OK) return std::move(response_);
+  // A body cut off after the status line is still an answer.
+  if ((rc_ == CURLE_PARTIAL_FILE || rc_ == CURLE_RECV_ERROR) && response_.status > 0) {
+    return std::move(response_);
+  }
+  std::string reason = errorText_[0] != '\0' ? errorText_ : curl_easy_strerror(rc_);
+  return Error(method_ + " " + url_ + ": " + reason);
+}
+
 }  // namespace
 
+// One multi handle for all of the client's requests, so that every easy handle
+// draws on one cache of kept-alive connections.
 struct apiClient::Curl {
-  CurlPtr handle;
+  MultiPtr multi{curl_multi_init()};
+  std::vector<CurlPtr> idle;
+
+  CurlPtr take() {
+    if (idle.empty()) return CurlPtr(curl_easy_init());
+    CurlPtr handle = std::move(idle.back());
+    idle.pop_back();
+    return handle;
+  }
+  void give(CurlPtr handle) {
+    if (handle) idle.push_back(std::move(handle));
+  }
+  // Runs the multi handle until some transfer ends; returns the ended ones.
+  std::vector<std::pair<CURL*, CURLcode>> waitForDone() {
+    std::vector<std::pair<CURL*, CURLcode>> done;
+    for (;;) {
+      int running = 0;
+      curl_multi_perform(multi.get(), &running);
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+        if (message->msg == CURLMSG_DONE)
+          done.emplace_back(message->easy_handle, message->data.result);
+      }
+      if (!done.empty() || running == 0) return done;
+      curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    }
+  }
 };
 
 apiClient::apiClient(std::string baseURL, std::string token)
@@ -113,7 +303,6 @@ apiClient::apiClient(std::string baseURL, std::string token)
       token_(std::move(token)),
       httpClient_(std::make_unique<Curl>()) {
   ensureCurl();
-  httpClient_->handle.reset(curl_easy_init());
 }
 
 apiClient::~apiClient() {
@@ -164,103 +353,79 @@ Result<HttpResponse> apiClient::doRequest(std::string_view method, std::string_v
 
 Result<HttpResponse> apiClient::perform(std::string_view method, std::string_view path,
                                         const Form* form) {
-  const std::string url = baseURL_ + std::string(path);
-  CURL* curl = httpClient_->handle.get();
-  if (curl == nullptr) return Error("could not start the HTTP client");
+  CURLM* multi = httpClient_->multi.get();
+  CurlPtr handle = httpClient_->take();
+  if (multi == nullptr || handle == nullptr) return Error("could not start the HTTP client");
+  Transfer transfer(handle.get(), method, baseURL_ + std::string(path), form, token_);
+  for (;;) {
+    curl_multi_add_handle(multi, handle.get());
+    // Only this transfer runs; no message at all cannot happen and fails it.
+    CURLcode rc = CURLE_FAILED_INIT;
+    for (const auto& [easy, result] : httpClient_->waitForDone()) {
+      if (easy == handle.get()) rc = result;
+    }
+    curl_multi_remove_handle(multi, handle.get());
+    if (!transfer.nextHop(rc)) break;
+  }
+  Result<HttpResponse> result = transfer.finish();
+  httpClient_->give(std::move(handle));
+  return result;
+}
 
-  std::string body = form ? encodeForm(*form) : std::string();
-  std::string authHeader;
-  SlistPtr headers;
-  auto addHeader = [&headers](const std::string& line) {
-    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+void apiClient::getConcurrently(
+    std::size_t maxInFlight, const std::function<std::optional<std::string>()>& next,
+    const std::function<bool(std::size_t, Result<HttpResponse>)>& answer) {
+  struct Active {
+    CurlPtr handle;
+    std::unique_ptr<Transfer> transfer;
+    std::size_t number;
   };
-  if (!token_.empty()) {
-    authHeader = "Authorization: Bearer " + token_;
-    addHeader(authHeader);
-  }
-  // libcurl would add its own Content-Type to any POST, and Expect for big bodies.
-  addHeader(form ? "Content-Type: application/x-www-form-urlencoded" : "Content-Type:");
-  addHeader("Expect:");
-
-  HttpResponse response;
-  BodySink sink{&response.body};
-  char errorText[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  // Redirects are followed here, by hand, and only within the vault's origin:
-  // libcurl would carry the form (a password) to any host it is sent to.
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  // No overall limit, but a connection that does not open or an answer that
-  // stops arriving fails instead of hanging the command or the agent's reloads.
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallTimeoutSeconds);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-
-  std::string current = url;
-  bool post = method == "POST";
-  CURLcode rc = CURLE_OK;
-  std::optional<Error> refused;
-  for (int hop = 0;; ++hop) {
-    curl_easy_setopt(curl, CURLOPT_URL, current.c_str());
-    if (post) {
-      curl_easy_setopt(curl, CURLOPT_POST, 1L);
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    } else {
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
-      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  CURLM* multi = httpClient_->multi.get();
+  std::vector<Active> active;
+  std::size_t issued = 0;
+  bool stopped = false;
+  auto fill = [&] {
+    while (!stopped && active.size() < std::max<std::size_t>(maxInFlight, 1)) {
+      std::optional<std::string> path = next();
+      if (!path) return;
+      const std::size_t number = issued++;
+      CurlPtr handle = httpClient_->take();
+      if (multi == nullptr || handle == nullptr) {
+        stopped = !answer(number, Error("could not start the HTTP client"));
+        continue;
+      }
+      auto transfer =
+          std::make_unique<Transfer>(handle.get(), "GET", baseURL_ + *path, nullptr, token_);
+      curl_multi_add_handle(multi, handle.get());
+      active.push_back({std::move(handle), std::move(transfer), number});
     }
-    response.body.clear();
-    response.status = 0;
-    rc = curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-    if (rc != CURLE_OK || !isRedirect(response.status)) break;
-    char* location = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
-    if (location == nullptr) break;  // a redirect without a target is an answer like any other
-    const std::string target = location;
-    const std::optional<Origin> from = originOf(current), to = originOf(target);
-    if (!from || !to || !(*from == *to)) {
-      const std::string here =
-          from ? from->scheme + "://" + from->host + ":" + from->port : quote(current);
-      refused = Error(std::string(method) + " " + url + ": refusing to follow the redirect to " +
-                      quote(target) + ": it leaves " + here);
-      break;
+  };
+  fill();
+  while (!active.empty() && !stopped) {
+    for (const auto& [easy, rc] : httpClient_->waitForDone()) {
+      auto it = std::find_if(active.begin(), active.end(),
+                             [easy = easy](const Active& a) { return a.handle.get() == easy; });
+      if (it == active.end()) continue;
+      curl_multi_remove_handle(multi, easy);
+      if (it->transfer->nextHop(rc)) {
+        curl_multi_add_handle(multi, easy);
+        continue;
+      }
+      Active ended = std::move(*it);
+      active.erase(it);
+      Result<HttpResponse> result = ended.transfer->finish();
+      ended.transfer.reset();
+      httpClient_->give(std::move(ended.handle));
+      if (!stopped && !answer(ended.number, std::move(result))) stopped = true;
     }
-    if (hop + 1 >= kMaxRedirects) {
-      refused = Error(std::string(method) + " " + url + ": more than " +
-                      std::to_string(kMaxRedirects) + " redirects");
-      break;
-    }
-    // As browsers do: 301, 302 and 303 turn a POST into a GET without a body.
-    if (response.status != 307 && response.status != 308) post = false;
-    current = target;
+    fill();
   }
-  // The request held the form (passwords) and the token: wipe our copies.
-  wipe(body);
-  wipe(authHeader);
-  for (curl_slist* h = headers.get(); h != nullptr; h = h->next) {
-    sodium_memzero(h->data, std::strlen(h->data));
+  // Abandoned requests: their connections close, their secrets are wiped.
+  for (Active& a : active) {
+    curl_multi_remove_handle(multi, a.handle.get());
+    a.transfer.reset();
+    httpClient_->give(std::move(a.handle));
   }
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
-
-  if (refused) return *refused;
-  if (sink.tooLarge) {
-    return Error(std::string(method) + " " + url + ": the answer is larger than the " +
-                 std::to_string(kMaxResponseBytes / (1024 * 1024)) + " MiB limit");
-  }
-  if (rc == CURLE_OK) return response;
-  // A body cut off after the status line is still an answer.
-  if ((rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR) && response.status > 0) return response;
-  std::string reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(rc);
-  return Error(std::string(method) + " " + url + ": " + reason);
 }
 
 std::string apiError(std::string_view body, long status) {

@@ -7,12 +7,14 @@
 // "Authorization: Bearer <token>". Redirects are followed (at most ten, http
 // and https only; libcurl drops the Authorization header when a redirect leaves
 // the original host), proxies come from the environment, and there is no
-// overall time limit. One connection is kept and reused for all requests.
+// overall time limit. Connections are kept and reused for all requests of one
+// client (HTTP/2 multiplexing where an https server offers it).
 //
 // Error answers are JSON objects of which only `error` (a string) and
 // `errors[0].message` are read; see apiError.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -63,6 +65,17 @@ class apiClient {
   // built or sent is an error. (Named doRequest: `do` is a C++ keyword.)
   Result<HttpResponse> doRequest(std::string_view method, std::string_view path);
   Result<HttpResponse> doRequest(std::string_view method, std::string_view path, const Form& form);
+
+  // GET requests sent concurrently, at most `maxInFlight` at a time, each as
+  // doRequest would send it. `next` gives the path of the next request, or
+  // nothing when there is none to send now; it is asked again after each
+  // answer. `answer` gets each request's number (0 for the first path `next`
+  // gave) and its result, in the order they complete, and returns false to
+  // stop: requests still in flight are then abandoned. Returns when nothing is
+  // in flight and `next` gives nothing, or when stopped.
+  void getConcurrently(std::size_t maxInFlight,
+                       const std::function<std::optional<std::string>()>& next,
+                       const std::function<bool(std::size_t, Result<HttpResponse>)>& answer);
 
   const std::string& baseURL() const { return baseURL_; }
   const std::string& token() const { return token_; }

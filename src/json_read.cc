@@ -52,8 +52,22 @@ Result<Json> parseJson(std::string_view text) {
 }
 
 Error jsonTypeError(const Json& value, const std::string& where, std::string_view wanted) {
-  std::string got = value.is_number() ? "number" : value.type_name();
-  return Error("json: cannot read " + got + " into " + where + " of type " + std::string(wanted));
+  return jsonMismatch(value.is_number() ? "number" : value.type_name(), where, wanted);
+}
+
+Error jsonMismatch(std::string_view got, std::string_view where, std::string_view wanted) {
+  return Error("json: cannot read " + std::string(got) + " into " + std::string(where) +
+               " of type " + std::string(wanted));
+}
+
+std::optional<std::size_t> matchKey(std::span<const std::string_view> names, std::string_view key) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == key) return i;
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (keysEqualFold(names[i], key)) return i;
+  }
+  return std::nullopt;
 }
 
 bool keysEqualFold(std::string_view a, std::string_view b) {
@@ -64,23 +78,13 @@ Status readJsonObject(const Json& object, std::string_view record,
                       const std::vector<JsonField>& fields) {
   if (object.is_null()) return {};
   if (!object.is_object()) return jsonTypeError(object, std::string(record), "object");
+  std::vector<std::string_view> names;
+  names.reserve(fields.size());
+  for (const auto& field : fields) names.push_back(field.key);
   std::optional<Error> first;
   for (const auto& [key, value] : object.items()) {
-    const JsonField* match = nullptr;
-    for (const auto& field : fields) {
-      if (field.key == key) {
-        match = &field;
-        break;
-      }
-    }
-    if (match == nullptr) {
-      for (const auto& field : fields) {
-        if (keysEqualFold(field.key, key)) {
-          match = &field;
-          break;
-        }
-      }
-    }
+    const std::optional<std::size_t> index = matchKey(names, key);
+    const JsonField* match = index ? &fields[*index] : nullptr;
     if (match == nullptr || value.is_null()) continue;
     Status s = match->assign(value, std::string(record) + "." + std::string(match->key));
     if (!s && !first) first = s.error();

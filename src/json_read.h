@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +56,12 @@ JsonField textField(std::string_view key, std::string& out);
 JsonField int64Field(std::string_view key, std::int64_t& out);
 
 Error jsonTypeError(const Json& value, const std::string& where, std::string_view wanted);
+// The same error for a value whose JSON type name ("number" for any number) is `got`.
+Error jsonMismatch(std::string_view got, std::string_view where, std::string_view wanted);
+
+// The field a key fills: the index of the name equal to `key`, failing that of
+// the first one equal to it apart from letter case; nothing when none is.
+std::optional<std::size_t> matchKey(std::span<const std::string_view> names, std::string_view key);
 
 // Compares two keys ignoring letter case (Unicode simple lower-casing).
 bool keysEqualFold(std::string_view a, std::string_view b);

@@ -1,5 +1,9 @@
 #include "service.h"
 
+#include <algorithm>
+#include <map>
+#include <optional>
+
 #include "json_read.h"
 #include "secure_buffer.h"
 #include "text.h"
@@ -45,41 +49,7 @@ Result<std::string> postForm(apiClient& client, std::string_view path, const For
   return std::move(response->body);
 }
 
-JsonField credentialsField(std::vector<credential>& items) {
-  return {"items", [&items](const Json& value, const std::string& where) -> Status {
-            if (!value.is_array()) return jsonTypeError(value, where, "array");
-            std::optional<Error> first;
-            for (const Json& element : value) {
-              credential c;
-              Status s = readJsonObject(
-                  element, "credential",
-                  {textField("id", c.ID), textField("type", c.Type), textField("title", c.Title),
-                   textField("url", c.URL), textField("iconUrl", c.IconURL),
-                   textField("folderId", c.FolderID), textField("nonce", c.Nonce),
-                   textField("ciphertext", c.Ciphertext), int64Field("epoch", c.Epoch)});
-              if (!s && !first) first = s.error();
-              items.push_back(std::move(c));
-            }
-            if (first) return *first;
-            return {};
-          }};
-}
-
 }  // namespace
-
-Result<listResponse> decodeListResponse(std::string_view body) {
-  Result<Json> doc = parseJson(body);
-  if (!doc) return doc.error();
-  listResponse r;
-  JsonField meta{"meta", [&r](const Json& value, const std::string&) -> Status {
-                   return readJsonObject(value, "listResponse.meta",
-                                         {int64Field("total", r.Total), int64Field("page", r.Page),
-                                          int64Field("lastPage", r.LastPage)});
-                 }};
-  Status s = readJsonObject(*doc, "listResponse", {credentialsField(r.Items), meta});
-  if (!s) return s.error();
-  return r;
-}
 
 Result<tokenResponse> login(apiClient& client, std::string_view username,
                             std::string_view password) {
@@ -145,26 +115,100 @@ Result<meResponse> me(apiClient& client) {
   return r;
 }
 
-Result<std::vector<credential>> listCredentials(apiClient& client) {
-  std::vector<credential> all;
-  for (std::int64_t page = 1;; ++page) {
-    const std::string path = "/api/credential/?page=" + std::to_string(page) +
-                             "&pageLimit=" + std::to_string(kPageLimit);
-    Result<HttpResponse> response = client.doRequest("GET", path);
-    if (!response) return response.error();
-    if (response->status != 200) {
-      return Error("could not list credentials: " + apiError(response->body, response->status));
-    }
-    Result<listResponse> decoded = decodeListResponse(response->body);
-    if (!decoded) return decoded.error();
-    const bool pageHadRecords = !decoded->Items.empty();
-    for (auto& c : decoded->Items) all.push_back(std::move(c));
-    if (page >= decoded->LastPage || !pageHadRecords) return all;
-    if (page >= kMaxPages) {
-      return Error("could not list credentials: the listing goes on past " +
-                   std::to_string(kMaxPages) + " pages");
-    }
+namespace {
+
+std::string pagePath(std::int64_t page) {
+  return "/api/credential/?page=" + std::to_string(page) +
+         "&pageLimit=" + std::to_string(kPageLimit);
+}
+
+Result<listResponse> readPage(Result<HttpResponse> response) {
+  if (!response) return response.error();
+  if (response->status != 200) {
+    return Error("could not list credentials: " + apiError(response->body, response->status));
   }
+  return decodeListResponse(response->body);
+}
+
+// The page loop, fed one page at a time in page order: records are gathered
+// until a page fails, comes back empty or is the last one it announces.
+class PageLoop {
+ public:
+  // False once the outcome is known.
+  bool take(std::int64_t page, Result<listResponse> decoded) {
+    if (!decoded) {
+      outcome_ = decoded.error();
+      return false;
+    }
+    const bool pageHadRecords = !decoded->Items.empty();
+    if (records_.empty()) {
+      records_ = std::move(decoded->Items);
+    } else {
+      for (auto& c : decoded->Items) records_.push_back(std::move(c));
+    }
+    if (page >= decoded->LastPage || !pageHadRecords) {
+      outcome_ = std::move(records_);
+      return false;
+    }
+    if (page >= kMaxPages) {
+      outcome_ = Error("could not list credentials: the listing goes on past " +
+                       std::to_string(kMaxPages) + " pages");
+      return false;
+    }
+    lastPage_ = decoded->LastPage;
+    return true;
+  }
+  // Whether `decoded` for `page` would end the loop, were the loop to reach it.
+  static bool ends(std::int64_t page, const Result<listResponse>& decoded) {
+    return !decoded || page >= decoded->LastPage || decoded->Items.empty() || page >= kMaxPages;
+  }
+  std::int64_t lastPage() const { return lastPage_; }
+  std::optional<Result<std::vector<credential>>>& outcome() { return outcome_; }
+
+ private:
+  std::vector<credential> records_;
+  std::int64_t lastPage_ = 0;
+  std::optional<Result<std::vector<credential>>> outcome_;
+};
+
+}  // namespace
+
+Result<std::vector<credential>> listCredentials(apiClient& client) {
+  PageLoop loop;
+  if (loop.take(1, readPage(client.doRequest("GET", pagePath(1))))) {
+    // Pages 2 and on, several at a time; answers that arrive early wait in
+    // `early` until the pages before them are in. No page is asked for past
+    // the last page announced by the latest page taken, or past a page known
+    // to end the loop.
+    std::int64_t taken = 1;
+    std::int64_t nextPage = 2;
+    std::int64_t endsAt = kMaxPages;
+    std::map<std::int64_t, Result<listResponse>> early;
+    client.getConcurrently(
+        kMaxPagesInFlight,
+        [&]() -> std::optional<std::string> {
+          if (loop.outcome() || nextPage > std::min(loop.lastPage(), endsAt)) return std::nullopt;
+          return pagePath(nextPage++);
+        },
+        [&](std::size_t number, Result<HttpResponse> response) {
+          const std::int64_t page = static_cast<std::int64_t>(number) + 2;
+          Result<listResponse> decoded = readPage(std::move(response));
+          if (PageLoop::ends(page, decoded)) endsAt = std::min(endsAt, page);
+          early.emplace(page, std::move(decoded));
+          for (auto it = early.find(taken + 1); it != early.end(); it = early.find(taken + 1)) {
+            ++taken;
+            const bool goesOn = loop.take(taken, std::move(it->second));
+            early.erase(it);
+            if (!goesOn) return false;
+          }
+          return true;
+        });
+  }
+  if (!loop.outcome()) {
+    // Every page the loop needs is asked for above; reaching here is a fault.
+    return Error("could not list credentials: the listing stopped before its last page");
+  }
+  return std::move(*loop.outcome());
 }
 
 }  // namespace dorv

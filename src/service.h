@@ -9,6 +9,7 @@
 //                                            userPub, username   -> (body not read)
 //   me         GET  /api/user/me                                 -> meResponse
 //   list       GET  /api/credential/?page=N&pageLimit=100        -> {items, meta.lastPage}
+//                                              (decoded by list_page.h)
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "api_client.h"
+#include "list_page.h"
 #include "result.h"
 
 namespace dorv {
@@ -34,28 +36,11 @@ struct meResponse {
   std::string SealedUserPriv;
 };
 
-struct credential {
-  std::string ID;
-  std::string Type;
-  std::string Title;
-  std::string URL;
-  std::string IconURL;
-  std::string FolderID;
-  std::string Nonce;
-  std::string Ciphertext;
-  std::int64_t Epoch = 0;
-};
-
-struct listResponse {
-  std::vector<credential> Items;
-  std::int64_t Total = 0;
-  std::int64_t Page = 0;
-  std::int64_t LastPage = 0;
-};
-
 inline constexpr int kPageLimit = 100;
 // A listing that announces more pages than this fails instead of going on.
 inline constexpr std::int64_t kMaxPages = 100000;
+// Listing pages asked for at once, after the first.
+inline constexpr std::size_t kMaxPagesInFlight = 6;
 
 Result<tokenResponse> login(apiClient& client, std::string_view username,
                             std::string_view password);
@@ -66,10 +51,12 @@ Status registerAccount(apiClient& client, std::string_view username, std::string
                        std::string_view userPub, std::string_view masterPub,
                        std::string_view sealedUserPriv);
 Result<meResponse> me(apiClient& client);
-// Every page, in order; all or nothing.
+// Every page, in order; all or nothing. After page 1, the pages it announces
+// are fetched up to kMaxPagesInFlight at a time, with exactly the result of
+// asking for them one by one: the pages joined in page order, stopping after
+// an empty page or the last page announced, the error of the lowest failing
+// page otherwise. Pages past a failing or empty one may be asked for (their
+// answers are dropped), never a page past the last one announced.
 Result<std::vector<credential>> listCredentials(apiClient& client);
-
-// Decoders, exposed for the development vault's tests.
-Result<listResponse> decodeListResponse(std::string_view body);
 
 }  // namespace dorv

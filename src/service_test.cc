@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <set>
+
+#include "vault_server.h"
+
 #include "support/http_text.h"
 #include "support/raw_http_server.h"
 
@@ -13,15 +18,6 @@ using testing::RawResponse;
 
 using testing::bodyOf;
 using testing::requestLine;
-
-std::string page(int first, int count, const std::string& meta) {
-  std::string items;
-  for (int i = 0; i < count; ++i) {
-    if (i > 0) items += ",";
-    items += R"({"id":"id-)" + std::to_string(first + i) + R"(","title":"t","epoch":1})";
-  }
-  return R"({"items":[)" + items + "]" + (meta.empty() ? "" : "," + meta) + "}";
-}
 
 TEST(Service, LoginSendsPasswordBeforeUsernameAndReadsTheToken) {
   RawHttpServer server;
@@ -68,58 +64,163 @@ TEST(Service, EachOperationNamesItsFailure) {
   EXPECT_EQ(requestLine(requests.at(4)), "GET /api/user/me HTTP/1.1");
 }
 
-TEST(Service, ListingWalksPagesUntilTheLastOrAnEmptyOne) {
+// A listing page of `count` records whose ids name the page and the place.
+std::string listingPage(int page, int count, const std::string& meta) {
+  std::string items;
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) items += ",";
+    items += R"({"id":"p)" + std::to_string(page) + "-" + std::to_string(i) +
+             R"(","title":"t","epoch":1})";
+  }
+  return R"({"items":[)" + items + "]" + (meta.empty() ? "" : "," + meta) + "}";
+}
+
+std::pair<int, int> placeOf(const std::string& id) {
+  const std::size_t dash = id.find('-');
+  return {std::stoi(id.substr(1, dash - 1)), std::stoi(id.substr(dash + 1))};
+}
+
+std::string lastPage(int n) {
+  return R"("meta":{"lastPage":)" + std::to_string(n) + "}";
+}
+
+// The page loop's table, run against the development vault with a round-trip
+// latency, so that pages overlap; delays on some pages make later ones arrive
+// first. The result must be the one-page-at-a-time loop's.
+TEST(Service, ListingFetchesPagesConcurrentlyWithTheResultOfThePageLoop) {
+  struct Page {
+    int status = 200;
+    std::string body;
+    int delayMs = 0;
+  };
   const struct {
     std::string name;
-    std::vector<RawResponse> pages;
-    std::size_t requests;
-    std::size_t records;  // 0 with `error` set: the call fails
-    std::string error;
+    std::vector<Page> pages;  // page 1 first; pages not listed answer 401
+    std::string want;         // "<count> <first id> <last id>" or the error
+    int highestAllowed;       // no request may ask for a page above this
+    int lowestRequired;       // pages 1..this must have been asked for
   } cases[] = {
       {"three full pages",
-       {{200, page(0, 100, R"("meta":{"total":300,"page":1,"lastPage":3})")},
-        {200, page(100, 100, R"("meta":{"lastPage":3})")},
-        {200, page(200, 100, R"("meta":{"lastPage":3})")}},
+       {{200, listingPage(1, 100, lastPage(3))},
+        {200, listingPage(2, 100, lastPage(3)), 80},
+        {200, listingPage(3, 100, lastPage(3))}},
+       "300 p1-0 p3-99",
        3,
-       300,
-       ""},
-      {"empty page 2",
-       {{200, page(0, 2, R"("meta":{"lastPage":5})")},
-        {200, page(0, 0, R"("meta":{"lastPage":5})")}},
+       3},
+      {"later pages arrive first",
+       {{200, listingPage(1, 2, lastPage(6))},
+        {200, listingPage(2, 2, lastPage(6)), 200},
+        {200, listingPage(3, 2, lastPage(6)), 150},
+        {200, listingPage(4, 2, lastPage(6)), 100},
+        {200, listingPage(5, 2, lastPage(6)), 50},
+        {200, listingPage(6, 2, lastPage(6))}},
+       "12 p1-0 p6-1",
+       6,
+       6},
+      {"an empty page in the middle ends the listing",
+       {{200, listingPage(1, 100, lastPage(5))},
+        {200, listingPage(2, 100, lastPage(5)), 100},
+        {200, listingPage(3, 0, lastPage(5))},
+        {200, listingPage(4, 100, lastPage(5))},
+        {200, listingPage(5, 100, lastPage(5))}},
+       "200 p1-0 p2-99",
+       5,
+       3},
+      {"the lowest failing page's error wins",
+       {{200, listingPage(1, 1, lastPage(8))},
+        {200, listingPage(2, 1, lastPage(8))},
+        {500, R"({"error":"three"})", 150},
+        {200, listingPage(4, 1, lastPage(8))},
+        {200, listingPage(5, 1, lastPage(8))},
+        {200, listingPage(6, 1, lastPage(8))},
+        {500, R"({"error":"seven"})"},
+        {200, listingPage(8, 1, lastPage(8))}},
+       "could not list credentials: three",
+       8,
+       3},
+      {"a page that does not decode fails the listing",
+       {{200, listingPage(1, 1, lastPage(4))},
+        {200, "{", 60},
+        {200, R"({"items":[{"epoch":"x"}]})"}},
+       "invalid JSON: ",
+       4,
+       2},
+      {"lastPage 0", {{200, listingPage(1, 3, lastPage(0))}}, "3 p1-0 p1-2", 1, 1},
+      {"no meta", {{200, listingPage(1, 100, "")}}, "100 p1-0 p1-99", 1, 1},
+      {"lastPage smaller than the pages present",
+       {{200, listingPage(1, 100, lastPage(2))},
+        {200, listingPage(2, 100, lastPage(2))},
+        {200, listingPage(3, 100, lastPage(2))}},
+       "200 p1-0 p2-99",
        2,
-       2,
-       ""},
-      {"no meta", {{200, page(0, 100, "")}}, 1, 100, ""},
-      {"last page 0", {{200, page(0, 3, R"("meta":{"lastPage":0})")}}, 1, 3, ""},
-      {"500 on page 2",
-       {{200, page(0, 100, R"("meta":{"lastPage":2})")}, {500, ""}},
-       2,
-       0,
-       "could not list credentials: HTTP 500"},
-      {"epoch as text", {{200, R"({"items":[{"id":"x","epoch":"5"}]})"}}, 1, 0, "epoch"},
-      {"epoch with fraction", {{200, R"({"items":[{"id":"x","epoch":1.0}]})"}}, 1, 0, "epoch"},
-      {"title as number", {{200, R"({"items":[{"id":"x","title":7}]})"}}, 1, 0, "title"},
+       2},
+      {"a later page announces more pages",
+       {{200, listingPage(1, 1, lastPage(2))},
+        {200, listingPage(2, 1, lastPage(4)), 50},
+        {200, listingPage(3, 1, lastPage(4))},
+        {200, listingPage(4, 1, lastPage(4))}},
+       "4 p1-0 p4-0",
+       4,
+       4},
+      {"a later page announces fewer pages",
+       {{200, listingPage(1, 1, lastPage(6))},
+        {200, listingPage(2, 1, lastPage(6)), 80},
+        {200, listingPage(3, 1, lastPage(3))},
+        {200, listingPage(4, 1, lastPage(6))},
+        {200, listingPage(5, 1, lastPage(6))},
+        {200, listingPage(6, 1, lastPage(6))}},
+       "3 p1-0 p3-0",
+       6,
+       3},
   };
+  Result<std::unique_ptr<devvault::VaultServer>> vault = devvault::VaultServer::create(":memory:");
+  ASSERT_TRUE(vault.ok());
+  ASSERT_TRUE((*vault)->start(0).ok());
+  (*vault)->setLogSink([](const std::string&) {});
+  (*vault)->setLatency(std::chrono::milliseconds(20));
   for (const auto& c : cases) {
-    RawHttpServer server;
-    server.script(c.pages);
-    apiClient client = newClient(server.url(), "t");
-    Result<std::vector<credential>> r = listCredentials(client);
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), c.requests) << c.name;
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-      EXPECT_EQ(requestLine(requests[i]),
-                "GET /api/credential/?page=" + std::to_string(i + 1) + "&pageLimit=100 HTTP/1.1");
+    (*vault)->clearFaults();
+    (*vault)->clearRequests();
+    for (std::size_t i = 0; i < c.pages.size(); ++i) {
+      devvault::Fault fault;
+      fault.method = "GET";
+      fault.path = "/api/credential/";
+      fault.page = static_cast<int>(i + 1);
+      fault.status = c.pages[i].status;
+      fault.body = c.pages[i].body;
+      fault.delayMs = c.pages[i].delayMs;
+      (*vault)->addFault(fault);
     }
-    if (c.error.empty()) {
-      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
-      ASSERT_EQ(r->size(), c.records) << c.name;
-      EXPECT_EQ(r->front().ID, "id-0");
-      EXPECT_EQ(r->back().ID, "id-" + std::to_string(c.records - 1 - 0));
-    } else {
-      ASSERT_FALSE(r.ok()) << c.name;
-      EXPECT_NE(r.error().message().find(c.error), std::string::npos)
-          << c.name << ": " << r.error().message();
+    apiClient client = newClient((*vault)->url(), "t");
+    // Twice on one client: a listing that stopped early leaves it usable.
+    for (int round = 0; round < 2; ++round) {
+      Result<std::vector<credential>> r = listCredentials(client);
+      if (r.ok()) {
+        ASSERT_FALSE(r->empty()) << c.name;
+        EXPECT_EQ(std::to_string(r->size()) + " " + r->front().ID + " " + r->back().ID, c.want)
+            << c.name;
+        // Each record follows the one before it on its page, or opens the next page.
+        for (std::size_t i = 1; i < r->size(); ++i) {
+          const auto [page, place] = placeOf((*r)[i].ID);
+          const auto [before, placeBefore] = placeOf((*r)[i - 1].ID);
+          ASSERT_TRUE((page == before && place == placeBefore + 1) ||
+                      (page == before + 1 && place == 0))
+              << c.name << ": " << (*r)[i - 1].ID << " then " << (*r)[i].ID;
+        }
+      } else {
+        EXPECT_EQ(r.error().message().substr(0, c.want.size()), c.want) << c.name;
+      }
+    }
+    std::set<int> asked;
+    for (const auto& request : (*vault)->requests()) {
+      ASSERT_EQ(request.target.rfind("/api/credential/?page=", 0), 0u) << request.target;
+      const int page = std::stoi(request.target.substr(request.target.find('=') + 1));
+      EXPECT_EQ(request.target, "/api/credential/?page=" + std::to_string(page) + "&pageLimit=100");
+      EXPECT_LE(page, c.highestAllowed) << c.name;
+      asked.insert(page);
+    }
+    for (int page = 1; page <= c.lowestRequired; ++page) {
+      EXPECT_TRUE(asked.count(page)) << c.name << ": page " << page << " never asked for";
     }
   }
 }

@@ -1,13 +1,15 @@
 // dorv-vault: the development vault as a command.
 //
-//   dorv-vault serve [--port N] [--db FILE] [--token-ttl SECONDS]
+//   dorv-vault serve [--port N] [--db FILE] [--token-ttl SECONDS] [--latency MS]
 //                    [--fault METHOD:PATH[@PAGE]=STATUS[:BODY]]...
 //   dorv-vault add-record --db FILE --config CONFIG_JSON --type TYPE --title TITLE
 //                    [--url URL] [--epoch N] (--payload-file FILE | --payload JSON)
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "config.h"
 #include "file_util.h"
 #include "record_sealer.h"
+#include "text.h"
 #include "vault_server.h"
 
 using namespace dorv;
@@ -24,7 +27,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage:\n"
-    "  dorv-vault serve [--port N] [--db FILE] [--token-ttl SECONDS]\n"
+    "  dorv-vault serve [--port N] [--db FILE] [--token-ttl SECONDS] [--latency MS]\n"
     "                   [--fault METHOD:PATH[@PAGE]=STATUS[:BODY]]...\n"
     "  dorv-vault add-record --db FILE --config CONFIG_JSON --type TYPE --title TITLE\n"
     "                   [--url URL] [--epoch N] (--payload-file FILE | --payload JSON)\n";
@@ -74,6 +77,12 @@ int serve(const std::multimap<std::string, std::string>& o) {
     return 1;
   }
   (*server)->setTokenTtl(std::atoll(option(o, "token-ttl", "3600").c_str()));
+  const std::optional<std::int64_t> latency = parseDecimalInt64(option(o, "latency", "0"));
+  if (!latency || *latency < 0 || *latency > 60000) {
+    std::fprintf(stderr, "error: --latency takes milliseconds from 0 to 60000\n");
+    return 1;
+  }
+  (*server)->setLatency(std::chrono::milliseconds(*latency));
   for (auto [it, end] = o.equal_range("fault"); it != end; ++it) {
     Result<Fault> fault = parseFault(it->second);
     if (!fault) {

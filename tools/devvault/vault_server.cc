@@ -125,6 +125,9 @@ VaultServer::VaultServer(std::unique_ptr<VaultDb> db)
   // Headers and body go out in separate writes; without this, Nagle's
   // algorithm holds the body back until the client's delayed ACK on a kept-alive connection.
   http_->set_tcp_nodelay(true);
+  // As a production server would, keep a connection for many requests
+  // (the library's default closes it after five).
+  http_->set_keep_alive_max_count(1000);
   installRoutes();
 }
 
@@ -243,6 +246,8 @@ void VaultServer::installRoutes() {
         break;
       }
     }
+    const std::int64_t delay = latencyMs_ + (hit ? hit->delayMs : 0);
+    if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     if (!hit) return httplib::Server::HandlerResponse::Unhandled;
     res.status = hit->status;
     if (hit->truncateBody) {

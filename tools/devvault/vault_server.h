@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +45,7 @@ struct Fault {
   int status = 500;
   std::string body;
   bool truncateBody = false;  // announce the body's length, send half, then close
+  int delayMs = 0;            // held back this long, on top of the vault's latency
 };
 
 // What a test can check about a request that reached the vault. Kept in
@@ -72,6 +74,9 @@ class VaultServer {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   void setTokenTtl(std::int64_t seconds) { tokenTtl_ = seconds; }
+  // Every answer is held back this long, as a distant vault's would be by the
+  // round trip.
+  void setLatency(std::chrono::milliseconds latency) { latencyMs_ = latency.count(); }
   void addFault(Fault fault);
   void clearFaults();
   // One line per request ("METHOD target status") goes here; stderr when unset.
@@ -95,6 +100,7 @@ class VaultServer {
   std::thread thread_;
   int port_ = 0;
   std::atomic<std::int64_t> tokenTtl_{3600};
+  std::atomic<std::int64_t> latencyMs_{0};
   mutable std::mutex mutex_;
   std::vector<Fault> faults_;
   std::vector<RequestRecord> requests_;
