@@ -8,7 +8,8 @@ packages=(
   build-essential cmake pkg-config clang-format clang libclang-rt-14-dev
   libsodium-dev libssl-dev libbotan-2-dev libcurl4-openssl-dev nlohmann-json3-dev
   libutf8proc-dev libfmt-dev libcpp-httplib-dev libsqlite3-dev libgtest-dev
-  openssh-client openssh-server systemd curl argon2 python3 python3-nacl
+  openssh-client openssh-server systemd curl argon2 python3 python3-nacl openssl
+  scdoc man-db bash-completion zsh fish git dpkg-dev file
 )
 
 sudo_cmd=()

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <tuple>
@@ -178,6 +179,11 @@ Transfer::Transfer(CURL* curl, std::string_view method, std::string url, const F
   curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, kStallTimeoutSeconds);
   curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
+  // A self-hosted vault's private CA, trusted in place of the system's. The
+  // certificate and the host name are always verified.
+  if (const char* caFile = std::getenv(kCaFileVariable); caFile != nullptr && *caFile != '\0') {
+    curl_easy_setopt(curl_, CURLOPT_CAINFO, caFile);
+  }
   // Concurrent requests wait for a connection that can multiplex (HTTP/2)
   // rather than each opening its own.
   curl_easy_setopt(curl_, CURLOPT_PIPEWAIT, 1L);

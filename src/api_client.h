@@ -53,6 +53,9 @@ inline constexpr std::size_t kMaxResponseBytes = 64 * 1024 * 1024;
 // request, at most this many times; any other is refused with an error.
 inline constexpr int kMaxRedirects = 10;
 inline constexpr long kStallTimeoutSeconds = 60;
+// Names a file of PEM certificates that https answers are verified against
+// instead of the system's authorities; nothing turns verification off.
+inline constexpr const char* kCaFileVariable = "DORV_CA_FILE";
 
 class apiClient {
  public:

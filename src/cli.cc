@@ -78,6 +78,10 @@ int dispatch(int argc, char** argv) {
     usage();
     return 0;
   }
+  if (word == "version" || word == "--version") {
+    writeOut("dorv " DORV_VERSION "\n");
+    return 0;
+  }
   const Args args(argv + 2, argv + argc);
   for (const Command& command : commandTable()) {
     for (std::string_view w : command.words) {

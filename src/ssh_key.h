@@ -47,8 +47,14 @@
 namespace dorv {
 
 // The OpenSSH container's bcrypt rounds are bounded: ssh-keygen makes 16 by
-// default (-a sets more), and each round costs a few milliseconds.
+// default (-a sets more), and each round costs about 7 ms, so the limit holds
+// the worst key file to about 70 s of work. Fuzzing explores the parser, not
+// bcrypt's cost: there a few rounds keep every input fast.
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+inline constexpr std::uint32_t kMaxBcryptRounds = 2;
+#else
 inline constexpr std::uint32_t kMaxBcryptRounds = 10000;
+#endif
 
 // Error kind of a key that needs a passphrase that was not given.
 inline constexpr const char* kPassphraseRequired = "passphrase-required";

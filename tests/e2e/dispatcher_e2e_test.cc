@@ -66,6 +66,18 @@ TEST_F(Dispatcher, HelpWordsPrintUsageAndSucceed) {
   }
 }
 
+TEST_F(Dispatcher, VersionWordsPrintTheVersionAndSucceed) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"version"}, {"--version"}, {"--version", "list"}}) {
+    ProcessResult r = dorv(args);
+    EXPECT_EQ(r.exitCode, 0) << args[0];
+    EXPECT_EQ(r.out, "dorv " DORV_VERSION "\n");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_NE(std::string(DORV_VERSION).find('.'), std::string::npos);
+  EXPECT_EQ(dorv({"-v"}).exitCode, 1);  // not a version word: unknown
+}
+
 TEST_F(Dispatcher, UnknownWordsAreNamedThenUsageFollows) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"LIST"},
                                                {"lis"},

@@ -1,6 +1,7 @@
 // dorv-vault: the development vault as a command.
 //
 //   dorv-vault serve [--port N] [--db FILE] [--token-ttl SECONDS] [--latency MS]
+//                    [--tls-cert FILE --tls-key FILE]
 //                    [--fault METHOD:PATH[@PAGE]=STATUS[:BODY]]...
 //   dorv-vault add-record --db FILE --config CONFIG_JSON --type TYPE --title TITLE
 //                    [--url URL] [--epoch N] (--payload-file FILE | --payload JSON)
@@ -28,6 +29,7 @@ namespace {
 constexpr const char* kUsage =
     "usage:\n"
     "  dorv-vault serve [--port N] [--db FILE] [--token-ttl SECONDS] [--latency MS]\n"
+    "                   [--tls-cert FILE --tls-key FILE]\n"
     "                   [--fault METHOD:PATH[@PAGE]=STATUS[:BODY]]...\n"
     "  dorv-vault add-record --db FILE --config CONFIG_JSON --type TYPE --title TITLE\n"
     "                   [--url URL] [--epoch N] (--payload-file FILE | --payload JSON)\n";
@@ -71,7 +73,16 @@ Result<Fault> parseFault(const std::string& text) {
 VaultServer* gServer = nullptr;
 
 int serve(const std::multimap<std::string, std::string>& o) {
-  Result<std::unique_ptr<VaultServer>> server = VaultServer::create(option(o, "db", ":memory:"));
+  std::optional<TlsFiles> tls;
+  if (o.count("tls-cert") || o.count("tls-key")) {
+    if (!o.count("tls-cert") || !o.count("tls-key")) {
+      std::fprintf(stderr, "error: --tls-cert and --tls-key go together\n");
+      return 1;
+    }
+    tls = TlsFiles{option(o, "tls-cert"), option(o, "tls-key")};
+  }
+  Result<std::unique_ptr<VaultServer>> server =
+      VaultServer::create(option(o, "db", ":memory:"), tls);
   if (!server) {
     std::fprintf(stderr, "error: %s\n", server.error().message().c_str());
     return 1;
@@ -95,7 +106,7 @@ int serve(const std::multimap<std::string, std::string>& o) {
   std::signal(SIGINT, [](int) { gServer->stop(); });
   std::signal(SIGTERM, [](int) { gServer->stop(); });
   const int port = std::atoi(option(o, "port", "8111").c_str());
-  std::fprintf(stderr, "dorv-vault listening on http://127.0.0.1:%d\n", port);
+  std::fprintf(stderr, "dorv-vault listening on %s://127.0.0.1:%d\n", tls ? "https" : "http", port);
   Status s = (*server)->run(port);
   if (!s) {
     std::fprintf(stderr, "error: %s\n", s.error().message().c_str());

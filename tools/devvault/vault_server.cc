@@ -113,15 +113,30 @@ std::string newId() {
   return out;
 }
 
-Result<std::unique_ptr<VaultServer>> VaultServer::create(const std::string& dbPath) {
+Result<std::unique_ptr<VaultServer>> VaultServer::create(const std::string& dbPath,
+                                                         const std::optional<TlsFiles>& tls) {
   ensureSodium();
   Result<std::unique_ptr<VaultDb>> db = VaultDb::open(dbPath);
   if (!db) return db.error();
-  return std::unique_ptr<VaultServer>(new VaultServer(std::move(*db)));
+  std::unique_ptr<httplib::Server> http;
+  if (tls) {
+    auto https =
+        std::make_unique<httplib::SSLServer>(tls->certificate.c_str(), tls->privateKey.c_str());
+    if (!https->is_valid()) {
+      return Error("could not load the TLS certificate " + tls->certificate + " with the key " +
+                   tls->privateKey);
+    }
+    http = std::move(https);
+  } else {
+    http = std::make_unique<httplib::Server>();
+  }
+  return std::unique_ptr<VaultServer>(
+      new VaultServer(std::move(*db), std::move(http), tls.has_value()));
 }
 
-VaultServer::VaultServer(std::unique_ptr<VaultDb> db)
-    : db_(std::move(db)), http_(std::make_unique<httplib::Server>()) {
+VaultServer::VaultServer(std::unique_ptr<VaultDb> db, std::unique_ptr<httplib::Server> http,
+                         bool tls)
+    : db_(std::move(db)), http_(std::move(http)), tls_(tls) {
   // Headers and body go out in separate writes; without this, Nagle's
   // algorithm holds the body back until the client's delayed ACK on a kept-alive connection.
   http_->set_tcp_nodelay(true);

@@ -59,10 +59,18 @@ struct RequestRecord {
   std::string body;
 };
 
+// A certificate chain and its private key, both PEM files, for https.
+struct TlsFiles {
+  std::string certificate;
+  std::string privateKey;
+};
+
 class VaultServer {
  public:
-  // `dbPath` is a SQLite file or ":memory:".
-  static Result<std::unique_ptr<VaultServer>> create(const std::string& dbPath);
+  // `dbPath` is a SQLite file or ":memory:". With `tls`, the vault speaks
+  // https only.
+  static Result<std::unique_ptr<VaultServer>> create(const std::string& dbPath,
+                                                     const std::optional<TlsFiles>& tls = {});
   ~VaultServer();
 
   // Binds 127.0.0.1:port (0 picks a free port) and serves on a thread.
@@ -71,7 +79,9 @@ class VaultServer {
   Status run(int port);
   void stop();
   int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const {
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  }
 
   void setTokenTtl(std::int64_t seconds) { tokenTtl_ = seconds; }
   // Every answer is held back this long, as a distant vault's would be by the
@@ -91,7 +101,7 @@ class VaultServer {
   Status deleteRecord(const std::string& username, const std::string& recordId);
 
  private:
-  explicit VaultServer(std::unique_ptr<VaultDb> db);
+  VaultServer(std::unique_ptr<VaultDb> db, std::unique_ptr<httplib::Server> http, bool tls);
   void installRoutes();
   Status bind(int port);
 
@@ -99,6 +109,7 @@ class VaultServer {
   std::unique_ptr<httplib::Server> http_;
   std::thread thread_;
   int port_ = 0;
+  bool tls_ = false;
   std::atomic<std::int64_t> tokenTtl_{3600};
   std::atomic<std::int64_t> latencyMs_{0};
   mutable std::mutex mutex_;

@@ -1,0 +1,34 @@
+# bash completion for dorv                                   -*- shell-script -*-
+
+_dorv() {
+  local cur prev words cword
+  _init_completion || return
+
+  if ((cword == 1)); then
+    COMPREPLY=($(compgen -W 'register login logout whoami list ls view show get ssh
+      agent setup version help --version --help -h' -- "$cur"))
+    return
+  fi
+
+  local options=
+  case ${words[1]} in
+    register) options='--server' ;;
+    login) options='--server --key' ;;
+    ssh)
+      # Everything after "--" belongs to ssh.
+      local i
+      for ((i = 2; i < cword; i++)); do
+        [[ ${words[i]} == -- ]] && return
+      done
+      options='--ttl --'
+      ;;
+    agent) options='--refresh' ;;
+  esac
+  case $prev in
+    --server | --ttl | --refresh) return ;; # a value: nothing to offer
+  esac
+  [[ -n $options ]] && COMPREPLY=($(compgen -W "$options" -- "$cur"))
+} &&
+  complete -F _dorv dorv
+
+# ex: filetype=sh

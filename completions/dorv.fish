@@ -1,0 +1,23 @@
+# fish completion for dorv
+
+set -l commands register login logout whoami list ls view show get ssh agent setup version help
+
+complete -c dorv -f
+complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a register -d 'Create an account'
+complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a login -d 'Log in to the vault'
+complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a logout -d 'Forget the session and the device key'
+complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a whoami -d 'Show the logged-in account'
+complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a 'list ls' -d 'List the records'
+complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a 'view show get' -d 'Decrypt and show a record'
+complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a ssh -d 'Connect with a vault key'
+complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a agent -d 'Run an SSH agent serving the vault keys'
+complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a setup -d 'Install the agent as a user service'
+complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a version -d 'Print the version'
+complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a help -d 'Print the usage'
+complete -c dorv -n "not __fish_seen_subcommand_from $commands" -l version -d 'Print the version'
+complete -c dorv -n "not __fish_seen_subcommand_from $commands" -s h -l help -d 'Print the usage'
+
+complete -c dorv -n "__fish_seen_subcommand_from register login" -l server -x -d 'Vault service URL'
+complete -c dorv -n "__fish_seen_subcommand_from login" -l key -d 'Log in with this device key'
+complete -c dorv -n "__fish_seen_subcommand_from ssh; and not contains -- -- (commandline -opc)" -l ttl -x -d 'Seconds the key stays in the agent'
+complete -c dorv -n "__fish_seen_subcommand_from agent" -l refresh -x -d 'Seconds between reloads'

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Runs the completions of bash (with bash-completion), zsh (with compinit) and
+# fish for a table of command lines and compares the words each offers.
+set -uo pipefail
+cd "$(dirname "$0")/../.."
+here=tests/completions
+
+bash_candidates() {
+  bash --norc -c '
+    source /usr/share/bash-completion/bash_completion
+    source completions/dorv.bash
+    COMP_LINE=$1 COMP_POINT=${#1}
+    read -ra COMP_WORDS <<<"$COMP_LINE"
+    [[ $COMP_LINE == *" " ]] && COMP_WORDS+=("")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    _dorv dorv "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    printf "%s\n" "${COMPREPLY[@]}"' _ "$1"
+}
+zsh_candidates() { timeout 30 zsh -f "$here/zsh_candidates.zsh" completions "$1"; }
+fish_candidates() { fish --no-config -c 'source completions/dorv.fish; complete -C$argv[1]' "$1" | cut -f1; }
+
+# line | words offered (sorted); "-" marks a word only some shells offer.
+cases=(
+  'dorv l|list login logout ls'
+  'dorv s|setup show ssh'
+  'dorv v|version view'
+  'dorv g|get'
+  'dorv w|whoami'
+  'dorv --v|--version'
+  'dorv register --|--server'
+  'dorv login --|--key --server'
+  'dorv login --k|--key'
+  'dorv ssh box --t|--ttl'
+  'dorv agent --|--refresh'
+  'dorv logout --|'
+)
+
+status=0
+for shell in bash zsh fish; do
+  for row in "${cases[@]}"; do
+    line=${row%%|*} want=${row#*|}
+    got=$("${shell}_candidates" "$line" | sed '/^$/d' | sort -u | tr '\n' ' ' | sed 's/ $//')
+    if [[ $got != "$want" ]]; then
+      echo "$shell: \"$line\" offers \"$got\", want \"$want\"" >&2
+      status=1
+    fi
+  done
+done
+[[ $status == 0 ]] && echo "completions: ${#cases[@]} lines in bash, zsh and fish"
+exit $status
