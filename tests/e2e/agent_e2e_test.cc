@@ -439,5 +439,47 @@ TEST_F(Agent, SshLogsInThroughTheHostEntries) {
   }
 }
 
+// Git signs commits through the agent with the key the public key file names,
+// and verifies them against an allowed-signers file: the recipe the manual gives.
+TEST_F(Agent, GitSignsCommitsWithAVaultKey) {
+  addKeyRecord("GitHub", keyNamed("ed25519-openssh"), {{"alias", "github"}});
+  auto agent = startAgent({"--refresh", "0"});
+  ASSERT_TRUE(agent->running()) << readTextFile(output());
+  TempDir repo;
+  writeTextFile(home_ / "allowed_signers", "alice@example.com " + readTextFile(keyFile("github")));
+  const std::map<std::string, std::string> gitEnv = {
+      {"HOME", home_.path()},          {"GIT_CONFIG_NOSYSTEM", "1"},
+      {"GIT_AUTHOR_NAME", "Alice"},    {"GIT_AUTHOR_EMAIL", "alice@example.com"},
+      {"GIT_COMMITTER_NAME", "Alice"}, {"GIT_COMMITTER_EMAIL", "alice@example.com"}};
+  auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", repo.path()});
+    return runWithAgent(socket_, args, gitEnv);
+  };
+  for (const std::vector<std::string>& setting :
+       {std::vector<std::string>{"init", "-q"},
+        {"config", "gpg.format", "ssh"},
+        {"config", "user.signingKey", keyFile("github")},
+        {"config", "gpg.ssh.allowedSignersFile", home_ / "allowed_signers"}}) {
+    ProcessResult r = git(setting);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+  ProcessResult commit = git({"commit", "-q", "-S", "--allow-empty", "-m", "signed"});
+  ASSERT_EQ(commit.exitCode, 0) << commit.err;
+  ProcessResult verify = git({"verify-commit", "HEAD"});
+  EXPECT_EQ(verify.exitCode, 0) << verify.err;
+  EXPECT_NE(verify.err.find("Good \"git\" signature for alice@example.com with ED25519 key"),
+            std::string::npos)
+      << verify.err;
+
+  // Without the agent the same key cannot sign: it lives nowhere else.
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait(), 0);
+  writeTextFile(home_ / "github.pub", publicLine(keyNamed("ed25519-openssh")) + "\n");
+  ProcessResult config = git({"config", "user.signingKey", home_ / "github.pub"});
+  ASSERT_EQ(config.exitCode, 0) << config.err;
+  ProcessResult unsigned_ = git({"commit", "-q", "-S", "--allow-empty", "-m", "no agent"});
+  EXPECT_NE(unsigned_.exitCode, 0);
+}
+
 }  // namespace
 }  // namespace dorv::testing
