@@ -26,6 +26,7 @@ const std::vector<Command>& commandTable() {
       {{"ssh"}, [](const Args& a) { return cmdSSH(a); }},
       {{"agent"}, [](const Args& a) { return cmdAgent(a); }},
       {{"setup"}, [](const Args& a) { return cmdSetup(a); }},
+      {{"doctor"}, [](const Args& a) { return cmdDoctor(a); }},
   };
   return table;
 }

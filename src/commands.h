@@ -17,5 +17,6 @@ Status cmdView(const std::vector<std::string>& args);
 Status cmdSSH(const std::vector<std::string>& args);
 Status cmdAgent(const std::vector<std::string>& args);
 Status cmdSetup(const std::vector<std::string>& args);
+Status cmdDoctor(const std::vector<std::string>& args);
 
 }  // namespace dorv

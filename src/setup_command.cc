@@ -16,7 +16,14 @@
 namespace dorv {
 namespace {
 
+std::string homeDir() {
+  const char* home = std::getenv("HOME");
+  return home == nullptr ? "" : home;
+}
+
 constexpr const char* kIncludeComment = "# dorv-managed SSH hosts (added by `dorv setup`)\n";
+
+}  // namespace
 
 Result<std::string> executablePath() {
   std::string path(PATH_MAX, '\0');
@@ -33,7 +40,13 @@ Result<std::string> executablePath() {
   return cleanPath(path);
 }
 
-}  // namespace
+std::string agentUnitPath() {
+  return joinPath({homeDir(), ".config", "systemd", "user", "dorv-agent.service"});
+}
+
+std::string userSshConfigPath() {
+  return joinPath({homeDir(), ".ssh", "config"});
+}
 
 Result<std::string> agentUnitText(std::string_view executable) {
   bool blank = false;
@@ -87,15 +100,13 @@ Status cmdSetup(const std::vector<std::string>&) {
   Result<std::string> unit = agentUnitText(*executable);
   if (!unit) return unit.error();
 
-  const char* homeEnv = std::getenv("HOME");
-  const std::string home = homeEnv == nullptr ? "" : homeEnv;
-  const std::string unitDir = joinPath({home, ".config", "systemd", "user"});
+  const std::string unitPath = agentUnitPath();
+  const std::string unitDir = unitPath.substr(0, unitPath.find_last_of('/'));
   if (Status s = makeDirs(unitDir, 0755); !s) return s;
-  const std::string unitPath = joinPath({unitDir, "dorv-agent.service"});
   if (Status s = replaceFileContent(unitPath, *unit, 0644); !s) return s;
 
   const std::string includeLine = "Include " + includeGlob();
-  const std::string sshConfig = joinPath({home, ".ssh", "config"});
+  const std::string sshConfig = userSshConfigPath();
   Result<bool> added = ensureIncludeLine(sshConfig, includeLine);
   if (!added) return added.error();
 

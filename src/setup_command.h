@@ -34,6 +34,12 @@
 
 namespace dorv {
 
+// The absolute, lexically clean path of the running executable.
+Result<std::string> executablePath();
+// ~/.config/systemd/user/dorv-agent.service and ~/.ssh/config.
+std::string agentUnitPath();
+std::string userSshConfigPath();
+
 // The unit text for the executable at `executable`; an error for a path
 // systemd cannot run.
 Result<std::string> agentUnitText(std::string_view executable);

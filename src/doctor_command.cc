@@ -1,0 +1,499 @@
+#include "doctor_command.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "account_keys.h"
+#include "agent_client.h"
+#include "agent_paths.h"
+#include "api_client.h"
+#include "base64.h"
+#include "captured_run.h"
+#include "commands.h"
+#include "config.h"
+#include "file_util.h"
+#include "output.h"
+#include "rfc3339.h"
+#include "service.h"
+#include "session.h"
+#include "setup_command.h"
+#include "text.h"
+
+namespace dorv {
+namespace {
+
+enum class Verdict { Ok, Warn, Fail, Skip };
+
+std::string lowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return "";
+  const auto last = text.find_last_not_of(" \t\r");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+// An ssh_config line split into its keyword (lower case) and its arguments.
+std::pair<std::string, std::vector<std::string>> configLine(std::string_view line) {
+  std::string text = trimmed(line);
+  if (text.empty() || text[0] == '#') return {};
+  const auto end = text.find_first_of(" \t=");
+  std::string keyword = lowerAscii(text.substr(0, end));
+  std::vector<std::string> args;
+  if (end != std::string::npos) {
+    std::string rest = text.substr(end);
+    const auto start = rest.find_first_not_of(" \t=");
+    rest = start == std::string::npos ? "" : rest.substr(start);
+    std::istringstream words(rest);
+    for (std::string word; words >> word;) args.push_back(word);
+  }
+  return {keyword, args};
+}
+
+// A value as the agent writes it in hosts.conf: possibly double-quoted with
+// backslash escapes, with "%" doubled.
+std::string unquoteValue(std::string_view value) {
+  std::string out;
+  std::string_view text = value;
+  const bool quoted = text.size() >= 2 && text.front() == '"' && text.back() == '"';
+  if (quoted) text = text.substr(1, text.size() - 2);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (quoted && text[i] == '\\' && i + 1 < text.size()) {
+      out.push_back(text[++i]);
+    } else if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == '%') {
+      out.push_back('%');
+      ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+struct HostEntry {
+  std::string alias;
+  std::string identityFile;
+};
+
+std::vector<HostEntry> readHostEntries(const std::string& text) {
+  std::vector<HostEntry> hosts;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string body = trimmed(line);
+    const auto space = body.find(' ');
+    if (space == std::string::npos) continue;
+    const std::string keyword = lowerAscii(body.substr(0, space));
+    const std::string value = trimmed(body.substr(space + 1));
+    if (keyword == "host") {
+      hosts.push_back({value, ""});
+    } else if (keyword == "identityfile" && !hosts.empty()) {
+      hosts.back().identityFile = unquoteValue(value);
+    }
+  }
+  return hosts;
+}
+
+std::optional<std::string> readSmallFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text;
+}
+
+class Report {
+ public:
+  Report() {
+    const char* noColor = std::getenv("NO_COLOR");
+    colour_ = isatty(STDOUT_FILENO) == 1 && (noColor == nullptr || *noColor == '\0');
+  }
+
+  void ok(const std::string& what) { line(Verdict::Ok, what, ""); }
+  void warn(const std::string& what, const std::string& fix) { line(Verdict::Warn, what, fix); }
+  void fail(const std::string& what, const std::string& fix) { line(Verdict::Fail, what, fix); }
+  void skip(const std::string& what, const std::string& why) { line(Verdict::Skip, what, why); }
+  bool failed() const { return failed_; }
+
+ private:
+  void line(Verdict verdict, const std::string& what, const std::string& fix) {
+    static const char* const kWords[] = {"ok", "warn", "fail", "skip"};
+    static const char* const kColours[] = {"\x1b[32m", "\x1b[33m", "\x1b[31m", "\x1b[2m"};
+    const auto index = static_cast<std::size_t>(verdict);
+    std::string text = kWords[index];
+    if (colour_) text = kColours[index] + text + "\x1b[0m";
+    text += std::string(5 - std::string_view(kWords[index]).size(), ' ') + what;
+    if (!fix.empty()) text += " — " + fix;
+    writeOut(text + "\n");
+    failed_ = failed_ || verdict == Verdict::Fail;
+  }
+
+  bool colour_ = false;
+  bool failed_ = false;
+};
+
+std::string octal(mode_t mode) {
+  char buffer[8];
+  std::snprintf(buffer, sizeof buffer, "%04o", static_cast<unsigned>(mode & 07777));
+  return buffer;
+}
+
+// 1. The configuration file, read as every command reads it.
+std::optional<Config> checkConfiguration(Report& report) {
+  const std::string path = configPath();
+  const std::string shown = visible(path);
+  struct stat file {};
+  if (stat(path.c_str(), &file) != 0) {
+    report.fail("configuration: " + shown + " is missing", "run `dorv register` or `dorv login`");
+    return std::nullopt;
+  }
+  Result<Config> config = loadConfig();
+  if (!config) {
+    report.fail("configuration: " + visible(config.error().message()),
+                "mend or remove the file, then run `dorv login`");
+    return std::nullopt;
+  }
+  const std::string dir = path.substr(0, path.find_last_of('/'));
+  struct stat directory {};
+  if (file.st_uid != getuid()) {
+    report.fail("configuration: " + shown + " belongs to user id " + std::to_string(file.st_uid),
+                "run `chown " + std::to_string(getuid()) + " " + shown + "`");
+  } else if ((file.st_mode & 07777) != 0600) {
+    report.warn("configuration: " + shown + " has mode " + octal(file.st_mode),
+                "run `chmod 600 " + shown + "`: it holds your session and device key");
+  } else if (stat(dir.c_str(), &directory) == 0 && (directory.st_mode & 07777) != 0700) {
+    report.warn("configuration: " + visible(dir) + " has mode " + octal(directory.st_mode),
+                "run `chmod 700 " + visible(dir) + "`");
+  } else {
+    report.ok("configuration: " + shown);
+  }
+  return std::move(*config);
+}
+
+// 2. The session: who, where, and whether the token still serves.
+bool checkSession(Report& report, const std::optional<Config>& config) {
+  if (!config) {
+    report.skip("session", "no configuration to read it from");
+    return false;
+  }
+  if (config->Token.empty() || config->Username.empty()) {
+    report.fail("session: not logged in", "run `dorv login`");
+    return false;
+  }
+  const std::string who = visible(config->Username) + " on " + visible(config->Server);
+  const std::optional<double> expiry = parseRfc3339(config->TokenExpiresAt);
+  const double now = static_cast<double>(std::time(nullptr));
+  if (expiry && *expiry > now + 120) {
+    report.ok("session: " + who + ", token valid until " + visible(config->TokenExpiresAt));
+    return true;
+  }
+  if (hasUsableLocalKey(*config)) {
+    report.ok("session: " + who + ", token due; renewed with this device's key when used");
+    return true;
+  }
+  report.fail("session: " + who + ", token expired and this device holds no key",
+              "run `dorv login`");
+  return false;
+}
+
+// 3. The vault answers the account query with the saved session.
+std::optional<meResponse> checkVault(Report& report, std::optional<Config>& config,
+                                     bool sessionUsable) {
+  if (!sessionUsable) {
+    report.skip("vault", "no usable session");
+    return std::nullopt;
+  }
+  if (Status s = ensureToken(*config); !s) {
+    report.fail("vault: the session could not be renewed: " + visible(s.error().message()),
+                "run `dorv login`");
+    return std::nullopt;
+  }
+  apiClient client = newClient(config->Server, config->Token);
+  const auto start = std::chrono::steady_clock::now();
+  Result<meResponse> account = me(client);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  if (!account) {
+    report.fail("vault: " + visible(account.error().message()),
+                "check the server address and the network, then run `dorv login`");
+    return std::nullopt;
+  }
+  report.ok("vault: " + visible(config->Server) + " answered for " + visible(account->Username) +
+            " in " + std::to_string(ms) + " ms");
+  return std::move(*account);
+}
+
+// 4. This device's key pair and the master public key.
+void checkKeys(Report& report, const std::optional<Config>& config,
+               const std::optional<meResponse>& account) {
+  if (!config || config->Token.empty()) {
+    report.skip("keys", "no session");
+    return;
+  }
+  Result<SecureBytes> priv = userPrivKey(*config);
+  if (!priv) {
+    report.fail("keys: this device's key does not decode: " + visible(priv.error().message()),
+                "run `dorv login` to recover it with the master password");
+    return;
+  }
+  Result<std::string> masterPub = masterPubKey(*config);
+  if (!masterPub) {
+    report.fail(
+        "keys: the master public key does not decode: " + visible(masterPub.error().message()),
+        "run `dorv login`");
+    return;
+  }
+  if (!account) {
+    report.warn("keys: both decode, but the vault did not answer to compare them",
+                "run `dorv doctor` again when the vault answers");
+    return;
+  }
+  Result<std::string> userPub = userPubFromPriv(*priv);
+  Result<std::string> accountUserPub = b64decode(account->UserPub);
+  if (!userPub || !accountUserPub || *userPub != *accountUserPub) {
+    report.fail("keys: this device's key is not the account's",
+                "run `dorv login` to recover the account's key with the master password");
+    return;
+  }
+  Result<std::string> accountMasterPub = b64decode(account->MasterPub);
+  if (!accountMasterPub || *masterPub != *accountMasterPub) {
+    report.fail("keys: the saved master public key is not the account's", "run `dorv login`");
+    return;
+  }
+  report.ok("keys: this device's key pair and the master public key match the account");
+}
+
+// 5. The OpenSSH client.
+void checkOpenSsh(Report& report) {
+  Result<CapturedRun> version = runCaptured({"ssh", "-V"});
+  if (!version) {
+    report.fail("ssh: not found on PATH", "install the OpenSSH client (openssh-client)");
+    return;
+  }
+  std::string text = trimmed(version->err.empty() ? version->out : version->err);
+  text = text.substr(0, text.find('\n'));
+  report.ok("ssh: " + visible(text));
+}
+
+// 6. The agent `dorv ssh` lends keys to.
+void checkAuthSock(Report& report) {
+  const char* socket = std::getenv("SSH_AUTH_SOCK");
+  if (socket == nullptr || *socket == '\0') {
+    report.warn("SSH_AUTH_SOCK: not set",
+                "`dorv ssh` needs an ssh-agent: run `eval \"$(ssh-agent)\"` or log in to a "
+                "desktop session that starts one");
+    return;
+  }
+  const std::string shown = visible(socket);
+  Result<AgentClient> agent = AgentClient::connect(socket);
+  Result<std::vector<AgentIdentity>> keys =
+      agent ? agent->identities() : Result<std::vector<AgentIdentity>>(agent.error());
+  if (!keys) {
+    report.fail("SSH_AUTH_SOCK: " + shown + " does not answer: " + visible(keys.error().message()),
+                "start an ssh-agent and set SSH_AUTH_SOCK to its socket");
+    return;
+  }
+  const std::string held = shown + " holds " + std::to_string(keys->size()) + " key(s)";
+  if (keys->size() >= kManyAgentKeys) {
+    report.warn("SSH_AUTH_SOCK: " + held,
+                "servers stop after 6 tries (\"Too many authentication failures\"); the host "
+                "entries of `dorv agent` offer one key each (IdentitiesOnly)");
+    return;
+  }
+  report.ok("SSH_AUTH_SOCK: " + held);
+}
+
+// 7. The persistent agent and its files. Returns its host entries.
+std::optional<std::vector<HostEntry>> checkPersistentAgent(Report& report) {
+  const std::string socket = agentSocketPath();
+  Result<AgentClient> agent = AgentClient::connect(socket);
+  Result<std::vector<AgentIdentity>> keys =
+      agent ? agent->identities() : Result<std::vector<AgentIdentity>>(agent.error());
+  if (!keys) {
+    report.warn("agent: nothing answers at " + visible(socket),
+                "start it with `systemctl --user start dorv-agent` or `dorv agent`");
+    return std::nullopt;
+  }
+  const std::string hostsPath = joinPath({confDir(), "hosts.conf"});
+  const std::optional<std::string> hosts = readSmallFile(hostsPath);
+  if (!hosts) {
+    report.fail("agent: " + visible(hostsPath) + " is missing",
+                "restart the agent: `systemctl --user restart dorv-agent`");
+    return std::nullopt;
+  }
+  std::vector<HostEntry> entries = readHostEntries(*hosts);
+  for (const HostEntry& entry : entries) {
+    struct stat st {};
+    if (entry.identityFile.empty() || stat(entry.identityFile.c_str(), &st) != 0) {
+      report.fail("agent: host " + visible(entry.alias) + " names the missing key file " +
+                      visible(entry.identityFile),
+                  "restart the agent: `systemctl --user restart dorv-agent`");
+      return std::nullopt;
+    }
+  }
+  report.ok("agent: " + visible(socket) + " serves " + std::to_string(keys->size()) + " key(s), " +
+            std::to_string(entries.size()) + " host entr" + (entries.size() == 1 ? "y" : "ies"));
+  return entries;
+}
+
+// 8. The Include line in ~/.ssh/config.
+std::optional<IncludeState> checkInclude(Report& report) {
+  const std::string path = userSshConfigPath();
+  const std::string glob = includeGlob();
+  const std::optional<std::string> text = readSmallFile(path);
+  const IncludeState state = inspectSshConfig(text.value_or(""), glob);
+  const std::string line = "Include " + visible(glob);
+  if (state.present && !state.insideBlock) {
+    report.ok("ssh config: " + visible(path) + " includes the agent's host entries");
+  } else if (state.present) {
+    report.warn("ssh config: the " + line + " line of " + visible(path) +
+                    " is inside a Host or Match block",
+                "move it above the first Host line");
+  } else if (!state.otherDorvGlob.empty()) {
+    report.warn("ssh config: " + visible(path) + " includes " + visible(state.otherDorvGlob) +
+                    ", not " + visible(glob),
+                "XDG_RUNTIME_DIR differs between this shell and the service manager; run `dorv "
+                "setup` where the agent runs");
+  } else {
+    report.warn("ssh config: " + visible(path) + " lacks the line " + line, "run `dorv setup`");
+  }
+  return state;
+}
+
+// 9. What the OpenSSH client makes of each host entry.
+void checkEffectiveSettings(Report& report, const std::optional<std::vector<HostEntry>>& hosts,
+                            const std::optional<IncludeState>& include) {
+  if (!hosts || hosts->empty()) {
+    report.skip("ssh -G", hosts ? "the agent writes no host entries" : "the agent is not running");
+    return;
+  }
+  const std::string socket = agentSocketPath();
+  for (const HostEntry& host : *hosts) {
+    Result<CapturedRun> run = runCaptured({"ssh", "-G", "-F", userSshConfigPath(), host.alias});
+    if (!run || run->exitStatus != 0) {
+      report.fail("ssh -G " + visible(host.alias) + ": " +
+                      visible(run ? trimmed(run->err) : run.error().message()),
+                  "mend ~/.ssh/config until `ssh -G` accepts it");
+      continue;
+    }
+    std::string agent, only;
+    std::istringstream lines(run->out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("identityagent ", 0) == 0) agent = line.substr(14);
+      if (line.rfind("identitiesonly ", 0) == 0) only = line.substr(15);
+    }
+    if (agent == socket && only == "yes") {
+      report.ok("ssh -G " + visible(host.alias) + ": the agent's socket, IdentitiesOnly yes");
+      continue;
+    }
+    std::string cause = "the Include line comes too late or is missing";
+    if (include && !include->earlierAgentSettings.empty()) {
+      cause = "~/.ssh/config sets " + visible(include->earlierAgentSettings.front()) +
+              " before the Include line, and the first value wins";
+    }
+    report.fail("ssh -G " + visible(host.alias) + ": identityagent " + visible(agent) +
+                    ", identitiesonly " + visible(only),
+                cause);
+  }
+}
+
+// 10. The systemd user service.
+void checkService(Report& report) {
+  const std::string unitPath = agentUnitPath();
+  const std::optional<std::string> unit = readSmallFile(unitPath);
+  if (!unit) {
+    report.warn("service: " + visible(unitPath) + " is missing", "run `dorv setup`");
+    return;
+  }
+  Result<std::string> self = executablePath();
+  const std::string execStart = [&] {
+    std::istringstream lines(*unit);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("ExecStart=", 0) == 0) return line.substr(10);
+    }
+    return std::string();
+  }();
+  if (!self || execStart.find(*self) == std::string::npos) {
+    report.warn("service: the unit runs " + visible(execStart) + ", not this dorv",
+                "run `dorv setup` again");
+    return;
+  }
+  Result<CapturedRun> enabled =
+      runCaptured({"systemctl", "--user", "is-enabled", "dorv-agent.service"});
+  Result<CapturedRun> active =
+      runCaptured({"systemctl", "--user", "is-active", "dorv-agent.service"});
+  const std::string enabledText = enabled ? trimmed(enabled->out) : "";
+  const std::string activeText = active ? trimmed(active->out) : "";
+  if (enabledText.empty() || activeText.empty()) {
+    report.ok("service: " + visible(unitPath) +
+              " runs this dorv; no systemd user manager answers to say more");
+    return;
+  }
+  if (enabledText != "enabled" || activeText != "active") {
+    report.warn("service: " + visible(unitPath) + " is " + visible(enabledText) + " and " +
+                    visible(activeText),
+                "run `systemctl --user enable --now dorv-agent`");
+    return;
+  }
+  report.ok("service: " + visible(unitPath) + " is enabled and active");
+}
+
+}  // namespace
+
+IncludeState inspectSshConfig(std::string_view text, std::string_view glob) {
+  IncludeState state;
+  bool inBlock = false;
+  std::vector<std::string> agentSettings;
+  std::size_t number = 0;
+  std::istringstream lines{std::string(text)};
+  for (std::string line; std::getline(lines, line);) {
+    ++number;
+    const auto [keyword, args] = configLine(line);
+    if (keyword == "host" || keyword == "match") inBlock = true;
+    if ((keyword == "identityagent" || keyword == "identitiesonly") && !state.present) {
+      agentSettings.push_back("line " + std::to_string(number) + ": " + trimmed(line));
+    }
+    if (keyword != "include") continue;
+    for (const std::string& arg : args) {
+      if (arg == glob && !state.present) {
+        state.present = true;
+        state.insideBlock = inBlock;
+        state.earlierAgentSettings = agentSettings;
+      } else if (arg.find("dorv") != std::string::npos && arg.ends_with("/conf.d/*.conf")) {
+        state.otherDorvGlob = arg;
+      }
+    }
+  }
+  if (!state.present) state.earlierAgentSettings = agentSettings;
+  return state;
+}
+
+Status cmdDoctor(const std::vector<std::string>&) {
+  Report report;
+  std::optional<Config> config = checkConfiguration(report);
+  const bool sessionUsable = checkSession(report, config);
+  const std::optional<meResponse> account = checkVault(report, config, sessionUsable);
+  checkKeys(report, config, account);
+  checkOpenSsh(report);
+  checkAuthSock(report);
+  const std::optional<std::vector<HostEntry>> hosts = checkPersistentAgent(report);
+  const std::optional<IncludeState> include = checkInclude(report);
+  checkEffectiveSettings(report, hosts, include);
+  checkService(report);
+  if (report.failed()) return Error::silentExit(1);
+  return {};
+}
+
+}  // namespace dorv

@@ -1,0 +1,37 @@
+// dorv doctor: checks the chain from the configuration file to the OpenSSH
+// client and says, one line per check, what holds and what to do about what
+// does not. It changes nothing (a due session token is renewed, as any command
+// would) and prints no secret.
+//
+// Each line is "<verdict> <what was checked>", and for warn and fail
+// " — <the fix>"; the verdict is "ok", "warn", "fail" or "skip" (a check that
+// needs one that failed), coloured when standard output is a terminal and
+// NO_COLOR is unset or empty. The checks, in order: the configuration file,
+// the session, the vault, the keys, OpenSSH, SSH_AUTH_SOCK, the persistent
+// agent, the Include line, the client's effective settings per host alias,
+// the systemd user service. Any fail makes the exit status 1.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+
+namespace dorv {
+
+// An ssh-agent holding this many keys or more makes servers give up before
+// the right one is tried (OpenSSH's MaxAuthTries defaults to 6).
+inline constexpr std::size_t kManyAgentKeys = 6;
+
+// What `Include` lines and `Host`/`Match` blocks of an ssh_config say about
+// the agent's Include line.
+struct IncludeState {
+  bool present = false;       // the exact glob is included
+  bool insideBlock = false;   // ... but after a Host or Match line
+  std::string otherDorvGlob;  // another conf.d glob of dorv, when included instead
+  std::vector<std::string> earlierAgentSettings;  // "line N: IdentityAgent …" before it
+};
+IncludeState inspectSshConfig(std::string_view text, std::string_view glob);
+
+}  // namespace dorv
