@@ -6,7 +6,7 @@ _dorv() {
 
   if ((cword == 1)); then
     COMPREPLY=($(compgen -W 'register login logout whoami list ls view show get ssh
-      agent setup version help --version --help -h' -- "$cur"))
+      agent setup doctor version help --version --help -h' -- "$cur"))
     return
   fi
 

@@ -1,6 +1,6 @@
 # fish completion for dorv
 
-set -l commands register login logout whoami list ls view show get ssh agent setup version help
+set -l commands register login logout whoami list ls view show get ssh agent setup doctor version help
 
 complete -c dorv -f
 complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a register -d 'Create an account'
@@ -12,6 +12,7 @@ complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a 'view show ge
 complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a ssh -d 'Connect with a vault key'
 complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a agent -d 'Run an SSH agent serving the vault keys'
 complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a setup -d 'Install the agent as a user service'
+complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a doctor -d 'Check the whole chain and say what to fix'
 complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a version -d 'Print the version'
 complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a help -d 'Print the usage'
 complete -c dorv -n "not __fish_seen_subcommand_from $commands" -l version -d 'Print the version'

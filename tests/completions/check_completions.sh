@@ -25,6 +25,7 @@ cases=(
   'dorv s|setup show ssh'
   'dorv v|version view'
   'dorv g|get'
+  'dorv d|doctor'
   'dorv w|whoami'
   'dorv --v|--version'
   'dorv register --|--server'
