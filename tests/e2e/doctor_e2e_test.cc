@@ -125,6 +125,11 @@ TEST_F(Doctor, EachFaultIsNamedWithItsFix) {
        0},
       {"a configuration others can write", [&] { chmod(configFile().c_str(), 0666); },
        [&] { chmod(configFile().c_str(), 0600); }, "configuration", "fail configuration: …", 1},
+      {"no configuration file",
+       [&] { std::filesystem::rename(configFile(), home_ / "config.away"); },
+       [&] { std::filesystem::rename(home_ / "config.away", configFile()); }, "configuration",
+       "fail configuration: " + configFile() + " is missing — run `dorv register` or `dorv login`",
+       1},
       {"logged out", [&] { writeConfig(loggedOut); }, [&] { writeConfig(saved); }, "session",
        "fail session: not logged in — run `dorv login`", 1},
       {"an expired token and no device key", [&] { writeConfig(expiredNoKey); },
@@ -143,6 +148,15 @@ TEST_F(Doctor, EachFaultIsNamedWithItsFix) {
       {"no SSH_AUTH_SOCK", [&] { env_.erase("SSH_AUTH_SOCK"); },
        [&] { env_["SSH_AUTH_SOCK"] = authSock_; }, "SSH_AUTH_SOCK",
        "warn SSH_AUTH_SOCK: not set — …", 0},
+      {"an SSH_AUTH_SOCK nothing answers at", [&] { env_["SSH_AUTH_SOCK"] = home_ / "none.sock"; },
+       [&] { env_["SSH_AUTH_SOCK"] = authSock_; }, "SSH_AUTH_SOCK",
+       "fail SSH_AUTH_SOCK: " + (home_ / "none.sock") + " does not answer: …", 1},
+      {"no persistent agent where this shell looks",
+       [&] { env_["XDG_RUNTIME_DIR"] = home_ / "elsewhere"; },
+       [&] { env_["XDG_RUNTIME_DIR"] = runtime_.path(); }, "agent",
+       "warn agent: nothing answers at " + (home_ / "elsewhere/dorv-agent.sock") +
+           " — start it with `systemctl --user start dorv-agent` or `dorv agent`",
+       0},
       {"six keys in the user's agent",
        [&] {
          for (const GeneratedKey& k : generatedKeys()) {
@@ -182,6 +196,9 @@ TEST_F(Doctor, EachFaultIsNamedWithItsFix) {
            ", identitiesonly yes — ~/.ssh/config sets line 1: IdentityAgent " + other +
            " before the Include line, and the first value wins",
        1},
+      {"no unit", [&] { std::filesystem::rename(unitFile(), home_ / "unit.away"); },
+       [&] { std::filesystem::rename(home_ / "unit.away", unitFile()); }, "service",
+       "warn service: " + unitFile() + " is missing — run `dorv setup`", 0},
       {"a unit that runs another dorv",
        [&] {
          std::string text = unitText;
