@@ -11,7 +11,9 @@
 namespace dorv {
 namespace {
 
-bool hasControlCharacter(std::string_view text) {
+// Unlike text.h's hasControlCharacter, C1 controls count too: a token is
+// refused for any of them.
+bool hasC0OrC1Control(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const DecodedChar c = decodeUtf8(text, i);
     if (c.codepoint >= 0 && (c.codepoint < 0x20 || (c.codepoint >= 0x7f && c.codepoint <= 0x9f))) {
@@ -31,7 +33,7 @@ Result<tokenResponse> decodeToken(std::string_view body) {
   if (!s) return s.error();
   // The token goes into a header line of every request and into the
   // configuration: one holding CR or LF would inject headers.
-  if (hasControlCharacter(r.Token)) {
+  if (hasC0OrC1Control(r.Token)) {
     wipe(r.Token);
     return Error("the service sent a token holding a control character; it was not saved");
   }
