@@ -12,6 +12,8 @@ namespace dorv {
 
 // Output past this size, on either stream, is dropped.
 inline constexpr std::size_t kMaxCapturedBytes = 1024 * 1024;
+// A program still running after this long is killed and reported.
+inline constexpr int kCapturedRunSeconds = 20;
 
 struct CapturedRun {
   int exitStatus = -1;  // -1 when ended by a signal
@@ -20,7 +22,7 @@ struct CapturedRun {
 };
 
 // Standard input is the null device. An error when the program cannot be
-// started (not found on PATH, for one).
+// started (not found on PATH, for one) or outlives kCapturedRunSeconds.
 Result<CapturedRun> runCaptured(const std::vector<std::string>& argv);
 
 }  // namespace dorv

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <optional>
 #include <sstream>
 
@@ -31,19 +30,8 @@ namespace {
 
 enum class Verdict { Ok, Warn, Fail, Skip };
 
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r");
-  if (first == std::string_view::npos) return "";
-  const auto last = text.find_last_not_of(" \t\r");
-  return std::string(text.substr(first, last - first + 1));
+  return std::string(trimWhiteSpace(text));
 }
 
 // An ssh_config line split into its keyword (lower case) and its arguments.
@@ -51,7 +39,7 @@ std::pair<std::string, std::vector<std::string>> configLine(std::string_view lin
   std::string text = trimmed(line);
   if (text.empty() || text[0] == '#') return {};
   const auto end = text.find_first_of(" \t=");
-  std::string keyword = lowerAscii(text.substr(0, end));
+  std::string keyword = lowerCase(text.substr(0, end));
   std::vector<std::string> args;
   if (end != std::string::npos) {
     std::string rest = text.substr(end);
@@ -95,7 +83,7 @@ std::vector<HostEntry> readHostEntries(const std::string& text) {
     const std::string body = trimmed(line);
     const auto space = body.find(' ');
     if (space == std::string::npos) continue;
-    const std::string keyword = lowerAscii(body.substr(0, space));
+    const std::string keyword = lowerCase(body.substr(0, space));
     const std::string value = trimmed(body.substr(space + 1));
     if (keyword == "host") {
       hosts.push_back({value, ""});
@@ -106,11 +94,12 @@ std::vector<HostEntry> readHostEntries(const std::string& text) {
   return hosts;
 }
 
-std::optional<std::string> readSmallFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return text;
+// The user's own files (ssh_config, the unit) and the agent's; nothing else
+// writes them, so they are read whole.
+std::optional<std::string> readOwnFile(const std::string& path) {
+  Result<std::string> text = readFile(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 class Report {
@@ -327,7 +316,7 @@ std::optional<std::vector<HostEntry>> checkPersistentAgent(Report& report) {
     return std::nullopt;
   }
   const std::string hostsPath = joinPath({confDir(), "hosts.conf"});
-  const std::optional<std::string> hosts = readSmallFile(hostsPath);
+  const std::optional<std::string> hosts = readOwnFile(hostsPath);
   if (!hosts) {
     report.fail("agent: " + visible(hostsPath) + " is missing",
                 "restart the agent: `systemctl --user restart dorv-agent`");
@@ -352,7 +341,7 @@ std::optional<std::vector<HostEntry>> checkPersistentAgent(Report& report) {
 std::optional<IncludeState> checkInclude(Report& report) {
   const std::string path = userSshConfigPath();
   const std::string glob = includeGlob();
-  const std::optional<std::string> text = readSmallFile(path);
+  const std::optional<std::string> text = readOwnFile(path);
   const IncludeState state = inspectSshConfig(text.value_or(""), glob);
   const std::string line = "Include " + visible(glob);
   if (state.present && !state.insideBlock) {
@@ -412,7 +401,7 @@ void checkEffectiveSettings(Report& report, const std::optional<std::vector<Host
 // 10. The systemd user service.
 void checkService(Report& report) {
   const std::string unitPath = agentUnitPath();
-  const std::optional<std::string> unit = readSmallFile(unitPath);
+  const std::optional<std::string> unit = readOwnFile(unitPath);
   if (!unit) {
     report.warn("service: " + visible(unitPath) + " is missing", "run `dorv setup`");
     return;
