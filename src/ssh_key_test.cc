@@ -120,16 +120,8 @@ TEST(SshKeyParse, RefusesHardwareBackedKeys) {
   pub.string("sk-ssh-ed25519@openssh.com");
   pub.string(std::string(32, 'k'));
   pub.string("ssh:");
-  WireWriter body;
-  body.raw(std::string("openssh-key-v1\0", 15));
-  body.string("none");
-  body.string("none");
-  body.string("");
-  body.u32(1);
-  body.string(pub.data());
-  body.string(std::string(8, '\0'));
-  const std::string text = "-----BEGIN OPENSSH PRIVATE KEY-----\n" + standardBase64(body.data()) +
-                           "\n-----END OPENSSH PRIVATE KEY-----\n";
+  const std::string text =
+      testing::openSshContainer("none", "none", pub.data(), std::string(8, '\0'));
   Result<SshKey> key = parsePrivateKey(text, nullptr);
   ASSERT_FALSE(key.ok());
   EXPECT_EQ(key.error().message(), "hardware-backed (sk-) keys are not supported");

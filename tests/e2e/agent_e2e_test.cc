@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_client.h"
-#include "base64.h"
 #include "e2e/e2e_fixture.h"
 #include "ssh_wire.h"
 #include "support/agent_fixture.h"
@@ -335,17 +334,9 @@ TEST_F(Agent, AKeyFilesTextInASkippingReasonIsEscaped) {
   WireWriter publicKey;
   publicKey.string("ssh-ed25519");
   publicKey.string(std::string(32, 'k'));
-  WireWriter body;
-  body.raw(std::string("openssh-key-v1", 15));
-  body.string("aes\x1b[2J\x07");
-  body.string("bcrypt");
-  body.string("");
-  body.u32(1);
-  body.string(publicKey.data());
-  body.string(std::string(16, 'e'));
-  nlohmann::json members = {{"privateKey", "-----BEGIN OPENSSH PRIVATE KEY-----\n" +
-                                               standardBase64(body.data()) +
-                                               "\n-----END OPENSSH PRIVATE KEY-----\n"}};
+  nlohmann::json members = {
+      {"privateKey",
+       openSshContainer("aes\x1b[2J\x07", "bcrypt", publicKey.data(), std::string(16, 'e'))}};
   addRecord("ssh_key", "Evil\x1b]0;t\x07", members.dump());
   auto agent = startAgent({"--refresh", "0"});
   EXPECT_EQ(

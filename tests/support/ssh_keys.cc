@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "base64.h"
+#include "ssh_wire.h"
 #include "support/process.h"
 
 namespace dorv::testing {
@@ -89,6 +91,20 @@ std::string publicLine(const GeneratedKey& key) {
   std::string line = sshKeygenPublic(key.path, key.passphrase);
   if (!line.empty() && line.back() == '\n') line.pop_back();
   return line;
+}
+
+std::string openSshContainer(std::string_view cipher, std::string_view kdf,
+                             std::string_view publicBlob, std::string_view section) {
+  WireWriter body;
+  body.raw(std::string_view("openssh-key-v1\0", 15));
+  body.string(cipher);
+  body.string(kdf);
+  body.string("");
+  body.u32(1);
+  body.string(publicBlob);
+  body.string(section);
+  return "-----BEGIN OPENSSH PRIVATE KEY-----\n" + standardBase64(body.data()) +
+         "\n-----END OPENSSH PRIVATE KEY-----\n";
 }
 
 }  // namespace dorv::testing

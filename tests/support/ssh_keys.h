@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dorv::testing {
@@ -25,5 +26,10 @@ std::string publicLine(const GeneratedKey& key);
 // Runs ssh-keygen with arguments; returns its exit code (output discarded into `out`).
 int sshKeygen(const std::vector<std::string>& args, std::string* out = nullptr);
 std::string keyDirectory();
+// An armoured OpenSSH private key container with one key, written field by
+// field (for keys no tool makes): magic, cipher, KDF, empty KDF options, count
+// 1, the public key blob, the private section.
+std::string openSshContainer(std::string_view cipher, std::string_view kdf,
+                             std::string_view publicBlob, std::string_view section);
 
 }  // namespace dorv::testing
