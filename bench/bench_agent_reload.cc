@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account_keys.h"
-#include "agent_command.h"
+#include "agent_reload.h"
 #include "api_client.h"
 #include "base64.h"
 #include "record_crypto.h"
@@ -133,7 +133,7 @@ int main() {
   std::vector<double> listing, reload, warm;
   long rssAfterListing = 0;
   Keyring keyring;
-  ParsedKeyCache cache;
+  ReloadCache cache;
   for (int round = 0; round < kRounds; ++round) {
     apiClient client = newClient(config.Server, config.Token);
     auto start = Clock::now();

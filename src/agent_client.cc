@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "ssh_wire.h"
+#include "text.h"
 
 namespace dorv {
 
@@ -17,13 +18,23 @@ Result<AgentClient> AgentClient::connect(const std::string& socketPath) {
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0) {
     return osError("dial unix", socketPath, errno);
   }
-  return AgentClient(std::move(fd));
+  return AgentClient(std::move(fd), socketPath);
 }
 
 Result<std::string> AgentClient::exchange(std::string_view request) {
-  if (!writeAgentMessage(fd_.get(), request)) return Error("agent: could not send the request");
-  std::optional<std::string> reply = readAgentMessage(fd_.get());
-  if (!reply) return Error("agent: connection closed without an answer");
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(kAgentAnswerSeconds);
+  const Error silent =
+      Error("the agent at " + visible(path_) + " does not answer").withKind(kAgentSilent);
+  if (!writeAgentMessage(fd_.get(), request, deadline)) {
+    if (errno == ETIMEDOUT) return silent;
+    return Error("agent: could not send the request");
+  }
+  std::optional<std::string> reply = readAgentMessage(fd_.get(), deadline);
+  if (!reply) {
+    if (errno == ETIMEDOUT) return silent;
+    return Error("agent: connection closed without an answer");
+  }
   return std::move(*reply);
 }
 

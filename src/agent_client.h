@@ -22,6 +22,14 @@
 
 namespace dorv {
 
+// How long one exchange with an agent may take, sending included. Every
+// request this client sends is answered at once by a working agent (none
+// asks the user to confirm), so a peer that says nothing, or half a message,
+// for this long is not an agent that will answer.
+inline constexpr int kAgentAnswerSeconds = 5;
+// The kind of the error of an exchange that ran past kAgentAnswerSeconds.
+inline constexpr const char* kAgentSilent = "agent-silent";
+
 // A connection to an SSH agent's Unix socket.
 class AgentClient {
  public:
@@ -34,13 +42,15 @@ class AgentClient {
   Status removeIdentity(std::string_view publicBlob);
   // The signature blob the agent makes over `data` with the key `publicBlob`.
   Result<std::string> sign(std::string_view publicBlob, std::string_view data, std::uint32_t flags);
-  // A raw exchange: one framed request, one framed reply.
+  // A raw exchange: one framed request, one framed reply, within
+  // kAgentAnswerSeconds ("the agent at <path> does not answer" past it).
   Result<std::string> exchange(std::string_view request);
 
  private:
-  explicit AgentClient(Fd fd) : fd_(std::move(fd)) {}
+  AgentClient(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   Status simpleRequest(const std::string& message);
   Fd fd_;
+  std::string path_;
 };
 
 }  // namespace dorv

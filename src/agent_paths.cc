@@ -1,13 +1,18 @@
 #include "agent_paths.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "config.h"
+#include "file_util.h"
+#include "host_entry.h"
 
 namespace dorv {
 namespace {
@@ -15,6 +20,11 @@ namespace {
 std::string runtimeBase() {
   const char* value = std::getenv("XDG_RUNTIME_DIR");
   return value == nullptr ? std::string() : std::string(value);
+}
+
+std::string homeDir() {
+  const char* home = std::getenv("HOME");
+  return home == nullptr ? "" : home;
 }
 
 }  // namespace
@@ -41,6 +51,33 @@ std::string keysDir() {
 
 std::string includeGlob() {
   return joinPath({confDir(), "*.conf"});
+}
+
+std::string hostsConfPath() {
+  return joinPath({confDir(), kHostsFileName});
+}
+
+Result<std::string> executablePath() {
+  std::string path(PATH_MAX, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (n < 0) return osError("readlink", "/proc/self/exe", errno);
+  path.resize(static_cast<std::size_t>(n));
+  if (!path.empty() && path[0] != '/') {
+    std::string cwd(PATH_MAX, '\0');
+    if (::getcwd(cwd.data(), cwd.size()) != nullptr) {
+      cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+      path = cwd + "/" + path;
+    }
+  }
+  return cleanPath(path);
+}
+
+std::string agentUnitPath() {
+  return joinPath({homeDir(), ".config", "systemd", "user", "dorv-agent.service"});
+}
+
+std::string userSshConfigPath() {
+  return joinPath({homeDir(), ".ssh", "config"});
 }
 
 void clearDir(const std::string& path) {

@@ -12,9 +12,14 @@
 // The socket never lies inside the runtime directory. Under it, keysDir holds
 // one "<alias>.pub" per served key (0644) and confDir holds hosts.conf (0600);
 // the directories are 0700.
+//
+// Paths that several commands compute: hostsConfPath (confDir's hosts.conf),
+// the agent's systemd unit, the user's ~/.ssh/config and this executable.
 #pragma once
 
 #include <string>
+
+#include "result.h"
 
 namespace dorv {
 
@@ -23,6 +28,13 @@ std::string runtimeDir();
 std::string confDir();
 std::string keysDir();
 std::string includeGlob();
+std::string hostsConfPath();
+
+// The absolute, lexically clean path of the running executable.
+Result<std::string> executablePath();
+// ~/.config/systemd/user/dorv-agent.service and ~/.ssh/config.
+std::string agentUnitPath();
+std::string userSshConfigPath();
 
 // Removes the directory's entries with a plain remove: files, symbolic links
 // and empty subdirectories go, a subdirectory with entries stays. Shallow and

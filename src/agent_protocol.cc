@@ -1,5 +1,6 @@
 #include "agent_protocol.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,8 +17,27 @@ namespace {
 
 constexpr std::size_t kAgentReadChunk = 64 * 1024;
 
-bool readFull(int fd, char* buf, std::size_t n) {
+// Waits until `fd` is ready for `events` or the deadline passes (errno
+// ETIMEDOUT then). Without a deadline it is ready at once.
+bool ready(int fd, short events, const AgentDeadline& deadline) {
+  if (!deadline) return true;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60'000)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+bool readFull(int fd, char* buf, std::size_t n, const AgentDeadline& deadline) {
   while (n > 0) {
+    if (!ready(fd, POLLIN, deadline)) return false;
     const ssize_t got = ::read(fd, buf, n);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
@@ -27,8 +47,9 @@ bool readFull(int fd, char* buf, std::size_t n) {
   return true;
 }
 
-bool writeFull(int fd, const char* buf, std::size_t n) {
+bool writeFull(int fd, const char* buf, std::size_t n, const AgentDeadline& deadline) {
   while (n > 0) {
+    if (!ready(fd, POLLOUT, deadline)) return false;
     const ssize_t put = ::send(fd, buf, n, MSG_NOSIGNAL);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) return false;
@@ -40,9 +61,9 @@ bool writeFull(int fd, const char* buf, std::size_t n) {
 
 }  // namespace
 
-std::optional<std::string> readAgentMessage(int fd) {
+std::optional<std::string> readAgentMessage(int fd, const AgentDeadline& deadline) {
   unsigned char header[4];
-  if (!readFull(fd, reinterpret_cast<char*>(header), 4)) return std::nullopt;
+  if (!readFull(fd, reinterpret_cast<char*>(header), 4, deadline)) return std::nullopt;
   const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                                (std::uint32_t{header[2]} << 8) | header[3];
   if (length == 0 || length > kMaxAgentMessage) return std::nullopt;
@@ -61,7 +82,7 @@ std::optional<std::string> readAgentMessage(int fd) {
       message.swap(bigger);
     }
     message.resize(have + chunk);
-    if (!readFull(fd, message.data() + have, chunk)) {
+    if (!readFull(fd, message.data() + have, chunk, deadline)) {
       wipe(message);
       return std::nullopt;
     }
@@ -69,11 +90,11 @@ std::optional<std::string> readAgentMessage(int fd) {
   return message;
 }
 
-bool writeAgentMessage(int fd, std::string_view message) {
+bool writeAgentMessage(int fd, std::string_view message, const AgentDeadline& deadline) {
   if (message.empty() || message.size() > kMaxAgentMessage) return false;
   WireWriter framed;
   framed.string(message);
-  return writeFull(fd, framed.data().data(), framed.data().size());
+  return writeFull(fd, framed.data().data(), framed.data().size(), deadline);
 }
 
 Result<sockaddr_un> unixSocketAddress(const std::string& path) {

@@ -7,6 +7,7 @@
 
 #include <sys/un.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,10 +49,15 @@ struct AgentIdentity {
 // The address of a Unix-domain socket at `path`; an error when the path is too long.
 Result<sockaddr_un> unixSocketAddress(const std::string& path);
 
-// Reads one framed message; nullopt at end of stream, on a read error or on a
-// length of 0 or above the limit.
-std::optional<std::string> readAgentMessage(int fd);
-// Writes one framed message; false on failure or when it is too long.
-bool writeAgentMessage(int fd, std::string_view message);
+// A point in time after which reading or writing a message gives up, with
+// errno ETIMEDOUT; none waits as long as the peer takes.
+using AgentDeadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// Reads one framed message; nullopt at end of stream, on a read error, past
+// the deadline or on a length of 0 or above the limit.
+std::optional<std::string> readAgentMessage(int fd, const AgentDeadline& deadline = {});
+// Writes one framed message; false on failure, past the deadline or when it
+// is too long.
+bool writeAgentMessage(int fd, std::string_view message, const AgentDeadline& deadline = {});
 
 }  // namespace dorv

@@ -18,11 +18,11 @@
 #include "commands.h"
 #include "config.h"
 #include "file_util.h"
+#include "host_entry.h"
 #include "output.h"
 #include "rfc3339.h"
 #include "service.h"
 #include "session.h"
-#include "setup_command.h"
 #include "text.h"
 
 namespace dorv {
@@ -49,49 +49,6 @@ std::pair<std::string, std::vector<std::string>> configLine(std::string_view lin
     for (std::string word; words >> word;) args.push_back(word);
   }
   return {keyword, args};
-}
-
-// A value as the agent writes it in hosts.conf: possibly double-quoted with
-// backslash escapes, with "%" doubled.
-std::string unquoteValue(std::string_view value) {
-  std::string out;
-  std::string_view text = value;
-  const bool quoted = text.size() >= 2 && text.front() == '"' && text.back() == '"';
-  if (quoted) text = text.substr(1, text.size() - 2);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (quoted && text[i] == '\\' && i + 1 < text.size()) {
-      out.push_back(text[++i]);
-    } else if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == '%') {
-      out.push_back('%');
-      ++i;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
-struct HostEntry {
-  std::string alias;
-  std::string identityFile;
-};
-
-std::vector<HostEntry> readHostEntries(const std::string& text) {
-  std::vector<HostEntry> hosts;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    const std::string body = trimmed(line);
-    const auto space = body.find(' ');
-    if (space == std::string::npos) continue;
-    const std::string keyword = lowerCase(body.substr(0, space));
-    const std::string value = trimmed(body.substr(space + 1));
-    if (keyword == "host") {
-      hosts.push_back({value, ""});
-    } else if (keyword == "identityfile" && !hosts.empty()) {
-      hosts.back().identityFile = unquoteValue(value);
-    }
-  }
-  return hosts;
 }
 
 // The user's own files (ssh_config, the unit) and the agent's; nothing else
@@ -289,6 +246,12 @@ void checkAuthSock(Report& report) {
   Result<AgentClient> agent = AgentClient::connect(socket);
   Result<std::vector<AgentIdentity>> keys =
       agent ? agent->identities() : Result<std::vector<AgentIdentity>>(agent.error());
+  if (!keys && keys.error().kind() == kAgentSilent) {
+    report.fail("SSH_AUTH_SOCK: " + keys.error().message(),
+                "stop whatever listens there, start an ssh-agent and set SSH_AUTH_SOCK to its "
+                "socket");
+    return;
+  }
   if (!keys) {
     report.fail("SSH_AUTH_SOCK: " + shown + " does not answer: " + visible(keys.error().message()),
                 "start an ssh-agent and set SSH_AUTH_SOCK to its socket");
@@ -310,12 +273,18 @@ std::optional<std::vector<HostEntry>> checkPersistentAgent(Report& report) {
   Result<AgentClient> agent = AgentClient::connect(socket);
   Result<std::vector<AgentIdentity>> keys =
       agent ? agent->identities() : Result<std::vector<AgentIdentity>>(agent.error());
+  if (!keys && keys.error().kind() == kAgentSilent) {
+    report.fail("agent: " + keys.error().message(),
+                "stop whatever listens there and restart the agent: `systemctl --user restart "
+                "dorv-agent`");
+    return std::nullopt;
+  }
   if (!keys) {
     report.warn("agent: nothing answers at " + visible(socket),
                 "start it with `systemctl --user start dorv-agent` or `dorv agent`");
     return std::nullopt;
   }
-  const std::string hostsPath = joinPath({confDir(), "hosts.conf"});
+  const std::string hostsPath = hostsConfPath();
   const std::optional<std::string> hosts = readOwnFile(hostsPath);
   if (!hosts) {
     report.fail("agent: " + visible(hostsPath) + " is missing",

@@ -15,6 +15,15 @@ std::string textMember(const nlohmann::json& object, const char* key) {
   return std::string(trimWhiteSpace(it->get_ref<const std::string&>()));
 }
 
+bool isPlainWord(std::string_view word) {
+  if (word.empty()) return false;
+  for (char c : word) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string slugify(std::string_view title) {
@@ -51,41 +60,163 @@ std::vector<std::string> options(const payload& p) {
   return out;
 }
 
-std::string sshConfigPath(std::string_view path) {
-  bool quote = false;
+HostFields hostFields(const payload& p) {
+  return {str(p, "hostname"), str(p, "user"), str(p, "port"), options(p)};
+}
+
+std::optional<HostFieldFault> checkHostFields(const HostFields& fields, bool keywords) {
+  const std::pair<const char*, const std::string*> named[] = {
+      {"hostname", &fields.host}, {"user", &fields.user}, {"port", &fields.port}};
+  for (const auto& [name, value] : named) {
+    if (hasControlCharacter(*value))
+      return HostFieldFault{HostFieldFault::kControlCharacter, name, {}};
+  }
+  for (std::size_t i = 0; i < fields.options.size(); ++i) {
+    const std::string& entry = fields.options[i];
+    const std::string where = "option " + std::to_string(i + 1);
+    if (hasControlCharacter(entry))
+      return HostFieldFault{HostFieldFault::kControlCharacter, where, {}};
+    if (!keywords) continue;
+    const std::string keyword = entry.substr(0, entry.find_first_of(" \t="));
+    for (const char* scoped : {"host", "match", "include"}) {
+      if (lowerCase(keyword) == scoped) {
+        return HostFieldFault{HostFieldFault::kScopedKeyword, where, keyword};
+      }
+    }
+    if (!isPlainWord(keyword)) return HostFieldFault{HostFieldFault::kKeywordNotPlain, where, {}};
+  }
+  return std::nullopt;
+}
+
+std::string describe(const HostFieldFault& fault) {
+  switch (fault.kind) {
+    case HostFieldFault::kControlCharacter:
+      return fault.field + " holds a control character";
+    case HostFieldFault::kScopedKeyword:
+      return fault.field + " uses the keyword " + fault.keyword;
+    case HostFieldFault::kKeywordNotPlain:
+      return fault.field + " has a keyword that is not a plain word";
+  }
+  return fault.field;
+}
+
+Result<std::string> sshConfigPath(std::string_view path) {
+  if (hasControlCharacter(path) || path.find("${") != std::string_view::npos) {
+    return Error("the OpenSSH client cannot read the path " + quote(path) +
+                 " (a control character or \"${\")");
+  }
+  bool needsQuotes = false;
   std::string escaped;
   for (char c : path) {
     if (c == '%') escaped += '%';
     if (c == '"' || c == '\\') escaped += '\\';
-    if (c == '"' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-      quote = true;
-    }
+    if (c == '"' || c == '\'' || c == '\\' || c == ' ' || c == '\t') needsQuotes = true;
     escaped += c;
   }
-  if (quote) return "\"" + escaped + "\"";
-  // Without quotes the client reads backslashes literally; only % needs doubling.
-  std::string plain;
-  for (char c : path) {
-    if (c == '%') plain += '%';
-    plain += c;
-  }
-  return plain;
+  return needsQuotes ? "\"" + escaped + "\"" : escaped;
 }
 
-std::string hostBlock(std::string_view alias, const payload& p, std::string_view publicKeyPath,
-                      std::string_view socketPath) {
+Result<std::string> includeLine(std::string_view directory, std::string_view pattern) {
+  const std::string whole = std::string(directory) + "/" + std::string(pattern);
+  if (hasControlCharacter(whole)) {
+    return Error("the OpenSSH client cannot read the path " + quote(whole) +
+                 " (a control character)");
+  }
+  // glob(3) reads a backslash as escaping the next character.
+  std::string globbed;
+  bool needsQuotes = false;
+  for (char c : directory) {
+    if (c == '\\' || c == '*' || c == '?' || c == '[') {
+      globbed += '\\';
+      needsQuotes = true;
+    }
+    if (c == '"' || c == '\'' || c == ' ' || c == '\t') needsQuotes = true;
+    globbed += c;
+  }
+  globbed += "/" + std::string(pattern);
+  if (!needsQuotes) return "Include " + globbed;
+  std::string quoted = "\"";
+  for (char c : globbed) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return "Include " + quoted + "\"";
+}
+
+std::optional<std::vector<std::string>> configWords(std::string_view line) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    if (line[i] == ' ' || line[i] == '\t') {
+      ++i;
+      continue;
+    }
+    std::string word;
+    char inQuote = 0;
+    for (; i < line.size(); ++i) {
+      const char c = line[i];
+      if (c == '\\' && i + 1 < line.size()) {
+        const char n = line[i + 1];
+        if (n == '\'' || n == '"' || n == '\\' || (inQuote == 0 && n == ' ')) {
+          word += n;
+          ++i;
+        } else {
+          word += c;
+        }
+      } else if (inQuote == 0 && (c == ' ' || c == '\t')) {
+        break;
+      } else if (inQuote == 0 && (c == '"' || c == '\'')) {
+        inQuote = c;
+      } else if (inQuote != 0 && c == inQuote) {
+        inQuote = 0;
+      } else {
+        word += c;
+      }
+    }
+    if (inQuote != 0) return std::nullopt;
+    words.push_back(std::move(word));
+  }
+  return words;
+}
+
+std::vector<HostEntry> readHostEntries(std::string_view hostsText) {
+  std::vector<HostEntry> hosts;
+  std::size_t start = 0;
+  while (start < hostsText.size()) {
+    std::size_t end = hostsText.find('\n', start);
+    if (end == std::string_view::npos) end = hostsText.size();
+    const std::string_view body = trimWhiteSpace(hostsText.substr(start, end - start));
+    start = end + 1;
+    const auto space = body.find(' ');
+    if (space == std::string_view::npos) continue;
+    const std::string keyword = lowerCase(body.substr(0, space));
+    const std::string_view value = trimWhiteSpace(body.substr(space + 1));
+    if (keyword == "host") {
+      hosts.push_back({std::string(value), ""});
+    } else if (keyword == "identityfile" && !hosts.empty()) {
+      const auto words = configWords(value);
+      std::string file = words && words->size() == 1 ? words->front() : std::string(value);
+      std::string undone;
+      for (std::size_t i = 0; i < file.size(); ++i) {
+        undone += file[i];
+        if (file[i] == '%' && i + 1 < file.size() && file[i + 1] == '%') ++i;
+      }
+      hosts.back().identityFile = std::move(undone);
+    }
+  }
+  return hosts;
+}
+
+std::string hostBlock(std::string_view alias, const HostFields& fields,
+                      std::string_view publicKeyValue, std::string_view socketValue) {
   std::string block = "Host " + std::string(alias) + "\n";
-  if (const std::string host = str(p, "hostname"); !host.empty()) {
-    block += "    HostName " + host + "\n";
-  }
-  if (const std::string user = str(p, "user"); !user.empty()) block += "    User " + user + "\n";
-  if (const std::string port = str(p, "port"); !port.empty() && port != "22") {
-    block += "    Port " + port + "\n";
-  }
-  for (const std::string& option : options(p)) block += "    " + option + "\n";
-  block += "    IdentityAgent " + sshConfigPath(socketPath) + "\n";
+  if (!fields.host.empty()) block += "    HostName " + fields.host + "\n";
+  if (!fields.user.empty()) block += "    User " + fields.user + "\n";
+  if (!fields.port.empty() && fields.port != "22") block += "    Port " + fields.port + "\n";
+  for (const std::string& option : fields.options) block += "    " + option + "\n";
+  block += "    IdentityAgent " + std::string(socketValue) + "\n";
   block += "    IdentitiesOnly yes\n";
-  block += "    IdentityFile " + sshConfigPath(publicKeyPath) + "\n";
+  block += "    IdentityFile " + std::string(publicKeyValue) + "\n";
   return block;
 }
 

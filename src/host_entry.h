@@ -18,19 +18,51 @@
 //       IdentityFile <public key file>
 //   <empty line between blocks>
 //
-// The two paths are written as they are, unless they hold white space, a
-// double quote or "%": then "%" is doubled (the client expands % tokens in
-// both) and a path with white space or a quote goes in double quotes, with
-// backslashes and quotes escaped.
+// The two paths are written so that the client reads them back exactly: "%"
+// doubled (the client expands % tokens in both), and a path holding white
+// space, a quote or a backslash in double quotes, with backslashes and double
+// quotes escaped. A path the client cannot read back (a control character, or
+// "${", which the client expands and cannot escape) is refused.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "payload.h"
+#include "result.h"
 
 namespace dorv {
+
+inline constexpr const char* kHostsFileName = "hosts.conf";
+inline constexpr const char* kHostsHeader = "# managed by dorv agent — do not edit\n\n";
+
+// The SSH fields of a record, as they reach a Host block or ssh's command line.
+struct HostFields {
+  std::string host, user, port;
+  std::vector<std::string> options;  // from options()
+};
+HostFields hostFields(const payload& p);
+
+// What makes a record's SSH fields unfit for a host entry: a control
+// character would end the line or steer the client's parser; a Host, Match or
+// Include option would open a block or file that applies beyond this record;
+// a keyword that is not a plain word (the client strips quotes from keywords,
+// so "\"Match\"" is Match) cannot be checked.
+struct HostFieldFault {
+  enum Kind { kControlCharacter, kScopedKeyword, kKeywordNotPlain };
+  Kind kind;
+  std::string field;    // "hostname", "user", "port", or "option N" (from 1)
+  std::string keyword;  // the option's keyword, for kScopedKeyword
+};
+// The first fault, checking hostname, user, port, then each option in order.
+// With `keywords` false only control characters are looked for (ssh's own
+// command line refuses Host, Match and Include options itself).
+std::optional<HostFieldFault> checkHostFields(const HostFields& fields, bool keywords = true);
+// The agent's wording: "hostname holds a control character", "option 2 uses
+// the keyword match", "option 1 has a keyword that is not a plain word".
+std::string describe(const HostFieldFault& fault);
 
 // Trimmed, lower-cased, every run of characters outside [a-z0-9._-] turned
 // into one "-" (characters, not bytes), leading and trailing "-" removed.
@@ -40,11 +72,33 @@ std::string slugify(std::string_view title);
 // are not objects, or whose k is empty or not text, are skipped.
 std::vector<std::string> options(const payload& p);
 
-// One Host block, every line ending in "\n" (format above).
-std::string hostBlock(std::string_view alias, const payload& p, std::string_view publicKeyPath,
-                      std::string_view socketPath);
+// One Host block, every line ending in "\n" (format above). The paths are
+// given already written by sshConfigPath.
+std::string hostBlock(std::string_view alias, const HostFields& fields,
+                      std::string_view publicKeyValue, std::string_view socketValue);
 
-// A path as an IdentityAgent or IdentityFile value (quoting rule above).
-std::string sshConfigPath(std::string_view path);
+// A path as an IdentityAgent or IdentityFile value (quoting rule above); an
+// error for a path the client cannot read back.
+Result<std::string> sshConfigPath(std::string_view path);
+
+// "Include <glob>" for a file pattern whose last component is the only glob:
+// the directories are matched literally. Written as it is when nothing needs
+// quoting; else in double quotes, with glob characters and backslashes of the
+// directories escaped for glob(3) and then for the client's quoting. An error
+// for a control character.
+Result<std::string> includeLine(std::string_view directory, std::string_view pattern);
+
+// The client's words of one configuration line (after the keyword, or the
+// whole line): split at blanks and tabs, double and single quotes removed,
+// backslash escaping a quote, a backslash, or (outside quotes) a blank. No
+// words for an unterminated quote.
+std::optional<std::vector<std::string>> configWords(std::string_view line);
+
+// One Host block of hosts.conf as the agent wrote it.
+struct HostEntry {
+  std::string alias;
+  std::string identityFile;  // as the client reads it ("%%" undone)
+};
+std::vector<HostEntry> readHostEntries(std::string_view hostsText);
 
 }  // namespace dorv

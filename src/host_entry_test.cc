@@ -68,7 +68,7 @@ TEST(HostBlock, WritesTheLinesInOrder) {
       {R"({"port": "022"})", "Host web\n    Port 022\n" + tail},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(hostBlock("web", parsed(c.json), "/run/user/1/dorv/keys/web.pub",
+    EXPECT_EQ(hostBlock("web", hostFields(parsed(c.json)), "/run/user/1/dorv/keys/web.pub",
                         "/run/user/1/dorv-agent.sock"),
               c.want)
         << c.json;
@@ -85,8 +85,18 @@ TEST(HostBlock, QuotesPathsTheClientWouldSplitOrExpand) {
       {"/home/a b%d/x", "\"/home/a b%%d/x\""},
       {"/home/a\"q/x", "\"/home/a\\\"q/x\""},
       {"/home/a\\b c/x", "\"/home/a\\\\b c/x\""},
+      {"/home/a\\b/x", "\"/home/a\\\\b/x\""},
+      {"/home/a'b/x", "\"/home/a'b/x\""},
+      {"/home/$HOME/x", "/home/$HOME/x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sshConfigPath(c.path), c.want) << c.path;
+  for (const auto& c : cases) {
+    Result<std::string> written = sshConfigPath(c.path);
+    ASSERT_TRUE(written.ok()) << c.path;
+    EXPECT_EQ(*written, c.want) << c.path;
+  }
+  for (const std::string path : {"/home/a\nb", "/home/${HOME}/x", "/a\x7f"}) {
+    EXPECT_FALSE(sshConfigPath(path).ok()) << path;
+  }
 }
 
 }  // namespace

@@ -68,4 +68,10 @@ std::string str(const payload& p, std::string_view key) {
   return std::string(trimWhiteSpace(value->get_ref<const std::string&>()));
 }
 
+SecureBytes secretStr(const payload& p, std::string_view key) {
+  const nlohmann::json* value = p.find(key);
+  if (value == nullptr || !value->is_string()) return {};
+  return SecureBytes(trimWhiteSpace(value->get_ref<const std::string&>()));
+}
+
 }  // namespace dorv

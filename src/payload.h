@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "result.h"
+#include "secure_buffer.h"
 
 namespace dorv {
 
@@ -40,5 +41,9 @@ Result<payload> parseJSONObject(std::string_view text);
 // The text under `key` trimmed of Unicode white space; empty when the key is
 // absent or its value is not text.
 std::string str(const payload& p, std::string_view key);
+
+// The same for a secret (a password, a private key, a passphrase): copied
+// straight into a buffer that is wiped when freed.
+SecureBytes secretStr(const payload& p, std::string_view key);
 
 }  // namespace dorv

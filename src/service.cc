@@ -175,13 +175,22 @@ class PageLoop {
 
 }  // namespace
 
-Result<std::vector<credential>> listCredentials(apiClient& client) {
+Result<std::vector<credential>> listCredentials(apiClient& client, std::size_t maxBytes) {
   PageLoop loop;
-  if (loop.take(1, readPage(client.doRequest("GET", pagePath(1))))) {
+  std::size_t received = 0;
+  const auto tooLarge = [&](const Result<HttpResponse>& response) {
+    if (response) received += response->body.size();
+    return received > maxBytes;
+  };
+  const Error tooLargeError("could not list credentials: the listing is larger than the " +
+                            std::to_string(maxBytes / (1024 * 1024)) + " MiB limit");
+  Result<HttpResponse> first = client.doRequest("GET", pagePath(1));
+  if (tooLarge(first)) return tooLargeError;
+  if (loop.take(1, readPage(std::move(first)))) {
     // Pages 2 and on, several at a time; answers that arrive early wait in
     // `early` until the pages before them are in. No page is asked for past
-    // the last page announced by the latest page taken, or past a page known
-    // to end the loop.
+    // the last page announced by the latest page taken, past a page known to
+    // end the loop, or more than kMaxPagesInFlight past the last page taken.
     std::int64_t taken = 1;
     std::int64_t nextPage = 2;
     std::int64_t endsAt = kMaxPages;
@@ -190,10 +199,15 @@ Result<std::vector<credential>> listCredentials(apiClient& client) {
         kMaxPagesInFlight,
         [&]() -> std::optional<std::string> {
           if (loop.outcome() || nextPage > std::min(loop.lastPage(), endsAt)) return std::nullopt;
+          if (nextPage > taken + static_cast<std::int64_t>(kMaxPagesInFlight)) return std::nullopt;
           return pagePath(nextPage++);
         },
         [&](std::size_t number, Result<HttpResponse> response) {
           const std::int64_t page = static_cast<std::int64_t>(number) + 2;
+          if (tooLarge(response)) {
+            loop.outcome() = tooLargeError;
+            return false;
+          }
           Result<listResponse> decoded = readPage(std::move(response));
           if (PageLoop::ends(page, decoded)) endsAt = std::min(endsAt, page);
           early.emplace(page, std::move(decoded));

@@ -39,8 +39,13 @@ struct meResponse {
 inline constexpr int kPageLimit = 100;
 // A listing that announces more pages than this fails instead of going on.
 inline constexpr std::int64_t kMaxPages = 100000;
-// Listing pages asked for at once, after the first.
+// Listing pages asked for at once, after the first; no page is asked for more
+// than this far past the last page taken in order, so answers that arrive
+// early wait in memory for at most this many pages.
 inline constexpr std::size_t kMaxPagesInFlight = 6;
+// The bytes of all the answers of one listing, far above any real vault: a
+// service that sends more fails the listing instead of filling memory.
+inline constexpr std::size_t kMaxListingBytes = 256 * 1024 * 1024;
 
 Result<tokenResponse> login(apiClient& client, std::string_view username,
                             std::string_view password);
@@ -56,7 +61,9 @@ Result<meResponse> me(apiClient& client);
 // asking for them one by one: the pages joined in page order, stopping after
 // an empty page or the last page announced, the error of the lowest failing
 // page otherwise. Pages past a failing or empty one may be asked for (their
-// answers are dropped), never a page past the last one announced.
-Result<std::vector<credential>> listCredentials(apiClient& client);
+// answers are dropped), never a page past the last one announced. Answers
+// of more than `maxBytes` in all fail the listing.
+Result<std::vector<credential>> listCredentials(apiClient& client,
+                                                std::size_t maxBytes = kMaxListingBytes);
 
 }  // namespace dorv

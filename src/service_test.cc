@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <set>
+#include <thread>
 
 #include "vault_server.h"
 
@@ -223,6 +224,58 @@ TEST(Service, ListingFetchesPagesConcurrentlyWithTheResultOfThePageLoop) {
       EXPECT_TRUE(asked.count(page)) << c.name << ": page " << page << " never asked for";
     }
   }
+}
+
+// Memory stays bounded against a hostile listing: while page 2 is held back,
+// no page more than kMaxPagesInFlight past page 1 is asked for, and the bytes
+// of one listing have a ceiling.
+TEST(Service, ListingMemoryIsBoundedBehindASlowPageAndInBytes) {
+  Result<std::unique_ptr<devvault::VaultServer>> vault = devvault::VaultServer::create(":memory:");
+  ASSERT_TRUE(vault.ok());
+  ASSERT_TRUE((*vault)->start(0).ok());
+  (*vault)->setLogSink([](const std::string&) {});
+  (*vault)->setLatency(std::chrono::milliseconds(5));
+  constexpr int kPages = 40;
+  for (int page = 1; page <= kPages; ++page) {
+    devvault::Fault fault;
+    fault.method = "GET";
+    fault.path = "/api/credential/";
+    fault.page = page;
+    fault.status = 200;
+    fault.body = listingPage(page, 2, lastPage(kPages));
+    fault.delayMs = page == 2 ? 1500 : 0;
+    (*vault)->addFault(fault);
+  }
+  apiClient client = newClient((*vault)->url(), "t");
+  std::thread listing([&] {
+    Result<std::vector<credential>> r = listCredentials(client);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->size(), 2u * kPages);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  int highest = 0;
+  for (const auto& request : (*vault)->requests()) {
+    highest = std::max(highest, std::stoi(request.target.substr(request.target.find('=') + 1)));
+  }
+  listing.join();
+  EXPECT_EQ(highest, 1 + static_cast<int>(kMaxPagesInFlight));
+
+  // Five pages of about 300 KB against a 1 MiB ceiling.
+  (*vault)->clearFaults();
+  for (int page = 1; page <= 5; ++page) {
+    devvault::Fault fault;
+    fault.method = "GET";
+    fault.path = "/api/credential/";
+    fault.page = page;
+    fault.status = 200;
+    fault.body = listingPage(page, 6000, lastPage(5));
+    (*vault)->addFault(fault);
+  }
+  EXPECT_EQ(listCredentials(client).value().size(), 30000u);
+  Result<std::vector<credential>> capped = listCredentials(client, 1024 * 1024);
+  ASSERT_FALSE(capped.ok());
+  EXPECT_EQ(capped.error().message(),
+            "could not list credentials: the listing is larger than the 1 MiB limit");
 }
 
 TEST(Service, DecodesRecordFieldsByExactOrFoldedKey) {

@@ -10,52 +10,26 @@
 #include "commands.h"
 #include "config.h"
 #include "file_util.h"
+#include "host_entry.h"
 #include "output.h"
 #include "text.h"
 
 namespace dorv {
 namespace {
 
-std::string homeDir() {
-  const char* home = std::getenv("HOME");
-  return home == nullptr ? "" : home;
-}
-
 constexpr const char* kIncludeComment = "# dorv-managed SSH hosts (added by `dorv setup`)\n";
 
 }  // namespace
-
-Result<std::string> executablePath() {
-  std::string path(PATH_MAX, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-  if (n < 0) return osError("readlink", "/proc/self/exe", errno);
-  path.resize(static_cast<std::size_t>(n));
-  if (!path.empty() && path[0] != '/') {
-    std::string cwd(PATH_MAX, '\0');
-    if (::getcwd(cwd.data(), cwd.size()) != nullptr) {
-      cwd.resize(std::char_traits<char>::length(cwd.c_str()));
-      path = cwd + "/" + path;
-    }
-  }
-  return cleanPath(path);
-}
-
-std::string agentUnitPath() {
-  return joinPath({homeDir(), ".config", "systemd", "user", "dorv-agent.service"});
-}
-
-std::string userSshConfigPath() {
-  return joinPath({homeDir(), ".ssh", "config"});
-}
 
 Result<std::string> agentUnitText(std::string_view executable) {
   bool blank = false;
   std::string escaped;
   for (char c : executable) {
     const auto u = static_cast<unsigned char>(c);
-    if (c == '\\' || c == '"' || u < 0x20 || u == 0x7f) {
+    // systemd refuses an executable name with a quote of either kind.
+    if (c == '\\' || c == '"' || c == '\'' || u < 0x20 || u == 0x7f) {
       return Error("cannot write a systemd unit for " + quote(executable) +
-                   ": systemd cannot run a path with a backslash, a double quote or a control "
+                   ": systemd cannot run a path with a backslash, a quote or a control "
                    "character; install dorv under a plain path");
     }
     if (c == ' ') blank = true;
@@ -89,6 +63,11 @@ Result<bool> ensureIncludeLine(const std::string& path, const std::string& inclu
     return read.error();
   }
   if (text.find(includeLine) != std::string::npos) return false;
+  // The unquoted form an earlier setup may have written for the same glob.
+  if (const std::string plain = "Include " + includeGlob();
+      plain != includeLine && text.find(plain) != std::string::npos) {
+    return false;
+  }
   const std::string block = std::string(kIncludeComment) + includeLine + "\n\n";
   if (Status s = replaceFileContent(path, block + text, 0600); !s) return s.error();
   return true;
@@ -105,7 +84,9 @@ Status cmdSetup(const std::vector<std::string>&) {
   if (Status s = makeDirs(unitDir, 0755); !s) return s;
   if (Status s = replaceFileContent(unitPath, *unit, 0644); !s) return s;
 
-  const std::string includeLine = "Include " + includeGlob();
+  Result<std::string> include = includeLine(confDir(), "*.conf");
+  if (!include) return Error::wrap("cannot write the Include line", include.error());
+  const std::string& includeLine = *include;
   const std::string sshConfig = userSshConfigPath();
   Result<bool> added = ensureIncludeLine(sshConfig, includeLine);
   if (!added) return added.error();

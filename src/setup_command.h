@@ -16,14 +16,15 @@
 //
 // The executable path is written as it is, except that "%" is doubled (a
 // systemd specifier otherwise) and a path with white space goes in double
-// quotes. A path holding a backslash, a double quote or a control character
-// is refused: systemd cannot run it.
+// quotes. A path holding a backslash, a quote of either kind or a control
+// character is refused: systemd cannot run it.
 //
 // ~/.ssh/config (0600 when new, directory 0700) gets, in front of its earlier
-// content, unless the Include line already occurs anywhere in it:
+// content, unless the Include line already occurs anywhere in it (in the
+// quoted form of host_entry.h's includeLine, or as "Include <includeGlob()>"):
 //
 //   # dorv-managed SSH hosts (added by `dorv setup`)
-//   Include <includeGlob()>
+//   Include <includeGlob(), quoted when the client needs it>
 //   <empty line>
 #pragma once
 
@@ -33,12 +34,6 @@
 #include "result.h"
 
 namespace dorv {
-
-// The absolute, lexically clean path of the running executable.
-Result<std::string> executablePath();
-// ~/.config/systemd/user/dorv-agent.service and ~/.ssh/config.
-std::string agentUnitPath();
-std::string userSshConfigPath();
 
 // The unit text for the executable at `executable`; an error for a path
 // systemd cannot run.

@@ -19,14 +19,9 @@ namespace {
 
 constexpr const char* kUsage = "usage: dorv ssh <name> [--ttl secs] [-- extra ssh args]";
 
-struct Target {
-  std::string host, user, port;
-  std::vector<std::string> options;
-};
-
 // What reaches ssh's command line must not be read as an option or carry a
 // control character into its configuration parser.
-Status checkTarget(const std::string& title, const Target& t) {
+Status checkTarget(const std::string& title, const HostFields& t) {
   auto refuse = [&](const std::string& why) {
     return Status(Error("refusing record " + quote(title) + ": " + why));
   };
@@ -34,13 +29,12 @@ Status checkTarget(const std::string& title, const Target& t) {
   if (t.user.empty() && !t.host.empty() && t.host.front() == '-') {
     return refuse("the host begins with \"-\"");
   }
-  if (hasControlCharacter(t.user)) return refuse("the user holds a control character");
-  if (hasControlCharacter(t.host)) return refuse("the host holds a control character");
-  if (hasControlCharacter(t.port)) return refuse("the port holds a control character");
-  for (std::size_t i = 0; i < t.options.size(); ++i) {
-    if (hasControlCharacter(t.options[i])) {
-      return refuse("option " + std::to_string(i + 1) + " holds a control character");
+  if (const auto fault = checkHostFields(t, /*keywords=*/false)) {
+    if (fault->field == "hostname") return refuse("the host holds a control character");
+    if (fault->field == "user" || fault->field == "port") {
+      return refuse("the " + fault->field + " holds a control character");
     }
+    return refuse(describe(*fault));
   }
   return {};
 }
@@ -134,12 +128,9 @@ Status cmdSSH(const std::vector<std::string>& args) {
   Result<payload> opened = decryptPayload(*recordKey, record->Ciphertext);
   if (!opened) return opened.error();
 
-  Target target{str(*opened, "hostname"), str(*opened, "user"), str(*opened, "port"),
-                options(*opened)};
+  HostFields target = hostFields(*opened);
   if (target.host.empty()) target.host = record->Title;
-  std::string keyString = str(*opened, "privateKey");
-  const SecureBytes keyText(keyString);
-  wipe(keyString);
+  const SecureBytes keyText = secretStr(*opened, "privateKey");
   if (keyText.empty()) return Error("record " + quote(record->Title) + " has no private key");
   if (Status s = checkTarget(record->Title, target); !s) return s;
 
@@ -164,7 +155,7 @@ Status cmdSSH(const std::vector<std::string>& args) {
   ForegroundChild child;
   if (!alreadyHeld) {
     const auto lifetime = static_cast<std::uint32_t>(scanned->ttl);
-    if (Status s = agent->addIdentity(*key, "dorv:" + record->Title, lifetime); !s) {
+    if (Status s = agent->addIdentity(*key, "dorv:" + visible(record->Title), lifetime); !s) {
       return Error::wrap("could not add key to agent", s.error());
     }
   }

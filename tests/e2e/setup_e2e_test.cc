@@ -134,18 +134,27 @@ TEST_F(Setup, ExecutablePathsAreWrittenSoSystemdRunsThem) {
 }
 
 TEST_F(Setup, APathSystemdCannotRunIsRefusedBeforeAnythingIsWritten) {
-  const std::string exe = home_ / "back\\slash/dorv";
-  std::filesystem::create_directories(home_ / "back\\slash");
-  std::filesystem::copy_file(DORV_BINARY, exe);
-  ProcessOptions options;
-  options.env = env_;
-  ProcessResult r = runProcess({exe, "setup"}, options);
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "error: cannot write a systemd unit for \"" + home_.path() +
-                       "/back\\\\slash/dorv\": systemd cannot run a path with a backslash, a "
-                       "double quote or a control character; install dorv under a plain path\n");
-  EXPECT_FALSE(std::filesystem::exists(home_ / ".config"));
-  EXPECT_FALSE(std::filesystem::exists(home_ / ".ssh"));
+  const struct {
+    std::string dir, quoted;
+  } cases[] = {
+      {"back\\slash", "back\\\\slash"},
+      {"it's", "it's"},  // systemd refuses a quote in an executable name, quoted or not
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    const std::string exe = home_ / (c.dir + "/dorv");
+    std::filesystem::create_directories(home_ / c.dir);
+    std::filesystem::copy_file(DORV_BINARY, exe);
+    ProcessOptions options;
+    options.env = env_;
+    ProcessResult r = runProcess({exe, "setup"}, options);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "error: cannot write a systemd unit for \"" + home_.path() + "/" + c.quoted +
+                         "/dorv\": systemd cannot run a path with a backslash, a "
+                         "quote or a control character; install dorv under a plain path\n");
+    EXPECT_FALSE(std::filesystem::exists(home_ / ".config"));
+    EXPECT_FALSE(std::filesystem::exists(home_ / ".ssh"));
+  }
 }
 
 TEST_F(Setup, FailuresAreOperatingSystemErrorsNamingThePath) {

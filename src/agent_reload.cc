@@ -1,0 +1,318 @@
+#include "agent_reload.h"
+
+#include <sodium.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "agent_paths.h"
+#include "api_client.h"
+#include "captured_run.h"
+#include "file_util.h"
+#include "host_entry.h"
+#include "output.h"
+#include "record_crypto.h"
+#include "service.h"
+#include "session.h"
+#include "text.h"
+
+namespace dorv {
+namespace {
+
+// A record the reload serves: its key, and its host entry when it has an alias.
+struct Served {
+  std::string title;
+  SshKey key;
+  std::string alias;  // empty: served without a host entry
+  std::string block;
+};
+
+std::string hostsText(const std::vector<const Served*>& served) {
+  std::string hosts = kHostsHeader;
+  bool first = true;
+  for (const Served* s : served) {
+    if (s->alias.empty()) continue;
+    if (!first) hosts += "\n";
+    hosts += s->block;
+    first = false;
+  }
+  return hosts;
+}
+
+std::vector<const Served*> withEntries(const std::vector<Served>& served,
+                                       const std::set<std::size_t>& refused) {
+  std::vector<const Served*> out;
+  for (std::size_t i = 0; i < served.size(); ++i) {
+    if (!served[i].alias.empty() && refused.count(i) == 0) out.push_back(&served[i]);
+  }
+  return out;
+}
+
+// What the client on PATH says of `text` as a configuration file: nothing
+// when it accepts it or no client runs, else its complaints, one per line.
+std::optional<std::string> clientRefusal(const std::string& text, const std::string& checkPath) {
+  if (!writeFileAtomic(checkPath, text, 0600, Durability::kUnsynced)) return std::nullopt;
+  // -G parses and checks every line of every block, matching or not, and
+  // connects nowhere; the host name matches no alias.
+  Result<CapturedRun> run = runCaptured({"ssh", "-G", "-F", checkPath, "dorv-check.invalid"});
+  (void)::remove(checkPath.c_str());
+  if (!run || run->exitStatus == 0) return std::nullopt;
+  return run->err.empty() ? std::string("the OpenSSH client refuses it") : run->err;
+}
+
+// The client's complaint about one line of the checked file: its text after
+// "<file> line N: " (or "<file>: line N: "), with N.
+std::vector<std::pair<std::size_t, std::string>> complaintsByLine(const std::string& err,
+                                                                  const std::string& checkPath) {
+  std::vector<std::pair<std::size_t, std::string>> out;
+  std::size_t start = 0;
+  while (start < err.size()) {
+    std::size_t end = err.find('\n', start);
+    if (end == std::string::npos) end = err.size();
+    std::string_view line = std::string_view(err).substr(start, end - start);
+    start = end + 1;
+    if (!line.starts_with(checkPath)) continue;
+    line.remove_prefix(checkPath.size());
+    if (line.starts_with(":")) line.remove_prefix(1);
+    if (!line.starts_with(" line ")) continue;
+    line.remove_prefix(6);
+    std::size_t number = 0, digits = 0;
+    while (digits < line.size() && digits < 9 && line[digits] >= '0' && line[digits] <= '9') {
+      number = number * 10 + static_cast<std::size_t>(line[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0 || digits >= line.size() || line[digits] != ':') continue;
+    out.emplace_back(number, std::string(trimWhiteSpace(line.substr(digits + 1))));
+  }
+  return out;
+}
+
+std::string firstLine(std::string_view text) {
+  return std::string(trimWhiteSpace(text.substr(0, text.find('\n'))));
+}
+
+// The served records whose Host blocks the client refuses, each with the
+// client's complaint. One client run when the file is accepted; on a refusal
+// the bad blocks are found from the line numbers the client names, or else
+// one block at a time.
+std::map<std::size_t, std::string> refusedBlocks(const std::vector<Served>& served,
+                                                 const std::string& checkPath) {
+  std::map<std::size_t, std::string> refused;
+  std::set<std::size_t> skip;
+  for (int round = 0; round < 3; ++round) {
+    const std::vector<const Served*> kept = withEntries(served, skip);
+    std::optional<std::string> refusal = clientRefusal(hostsText(kept), checkPath);
+    if (!refusal) return refused;
+    // Line numbers of each block's first line: the header takes two lines,
+    // and an empty line separates blocks.
+    std::vector<std::pair<std::size_t, std::size_t>> firstLines;  // (line, served index)
+    std::size_t line = 3;
+    for (const Served* s : kept) {
+      firstLines.emplace_back(line, static_cast<std::size_t>(s - served.data()));
+      line += static_cast<std::size_t>(std::count(s->block.begin(), s->block.end(), '\n')) + 1;
+    }
+    bool found = false;
+    for (const auto& [number, complaint] : complaintsByLine(*refusal, checkPath)) {
+      auto it = std::upper_bound(
+          firstLines.begin(), firstLines.end(), number,
+          [](std::size_t n, const std::pair<std::size_t, std::size_t>& f) { return n < f.first; });
+      if (it == firstLines.begin()) continue;
+      const std::size_t index = std::prev(it)->second;
+      if (skip.insert(index).second) refused.emplace(index, complaint);
+      found = true;
+    }
+    if (!found) break;
+  }
+  // The client named no line it refused: each remaining block alone.
+  for (const Served* s : withEntries(served, skip)) {
+    const std::size_t index = static_cast<std::size_t>(s - served.data());
+    if (std::optional<std::string> refusal = clientRefusal(hostsText({s}), checkPath)) {
+      std::string complaint = firstLine(*refusal);
+      const auto byLine = complaintsByLine(*refusal, checkPath);
+      if (!byLine.empty()) complaint = byLine.front().second;
+      refused.emplace(index, complaint);
+    }
+  }
+  return refused;
+}
+
+}  // namespace
+
+bool isUsableAlias(std::string_view alias) {
+  if (alias.empty() || alias == "." || alias == "..") return false;
+  for (char c : alias) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+ReloadCache::ReloadCache() : hashKey_(crypto_generichash_KEYBYTES) {
+  ensureSodium();
+  randombytes_buf(hashKey_.data(), hashKey_.size());
+}
+
+std::string ReloadCache::digest(const SecureBytes& keyText) const {
+  std::string out(crypto_generichash_BYTES, '\0');
+  crypto_generichash(reinterpret_cast<unsigned char*>(out.data()), out.size(), keyText.data(),
+                     keyText.size(), hashKey_.data(), hashKey_.size());
+  return out;
+}
+
+const SshKey* ReloadCache::find(const SecureBytes& keyText) const {
+  auto it = previous_.find(digest(keyText));
+  return it == previous_.end() ? nullptr : &it->second;
+}
+
+void ReloadCache::beginReload() {
+  previous_.swap(current_);
+  current_.clear();
+}
+
+void ReloadCache::put(const SecureBytes& keyText, const SshKey& key) {
+  current_.insert_or_assign(digest(keyText), key);
+}
+
+Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sharedSecret,
+                        ReloadCache* cache) {
+  if (Status s = ensureToken(config); !s) return s.error();
+  apiClient client = newClient(config.Server, config.Token);
+  Result<std::vector<credential>> records = listCredentials(client);
+  if (!records) return records.error();
+
+  const std::string keys = keysDir();
+  const std::string conf = confDir();
+  Result<std::string> socketValue = sshConfigPath(agentSocketPath());
+  if (!socketValue) return socketValue.error();
+  (void)makeDirs(keys, 0700);
+  (void)makeDirs(conf, 0700);
+
+  if (cache != nullptr) cache->beginReload();
+  std::vector<Served> served;
+  std::size_t leftOut = 0;
+  for (const credential& record : *records) {
+    if (record.Type != "ssh_key") continue;
+    if (served.size() >= kMaxAgentRecords) {
+      ++leftOut;
+      continue;
+    }
+    Result<SecureBytes> recordKey = deriveDss(sharedSecret, record.Nonce, record.Epoch);
+    if (!recordKey) continue;
+    Result<payload> opened = decryptPayload(*recordKey, record.Ciphertext);
+    if (!opened) continue;
+    const SecureBytes keyText = secretStr(*opened, "privateKey");
+    if (keyText.empty()) continue;
+    const SshKey* known = cache != nullptr ? cache->find(keyText) : nullptr;
+    Result<SshKey> key =
+        known != nullptr ? Result<SshKey>(*known) : parsePrivateKey(keyText.view(), nullptr);
+    if (!key) {
+      // The reason may quote the key file (a cipher or key type name): escaped.
+      writeErr("  skipping " + quote(record.Title) + ": " + visible(key.error().message()) + "\n");
+      continue;
+    }
+    const HostFields fields = hostFields(*opened);
+    if (const auto fault = checkHostFields(fields)) {
+      writeErr("  skipping " + quote(record.Title) + ": " + describe(*fault) + "\n");
+      continue;
+    }
+    if (cache != nullptr) cache->put(keyText, *key);
+
+    std::string alias = str(*opened, "alias");
+    if (!alias.empty() && !isUsableAlias(alias)) {
+      const std::string fallback = slugify(record.Title);
+      writeErr("  " + quote(record.Title) + ": alias " + quote(alias) +
+               " is not a plain host name; using " + quote(fallback) + "\n");
+      alias = fallback;
+    } else if (alias.empty()) {
+      alias = slugify(record.Title);
+    }
+    std::string block;
+    if (alias.empty()) {
+      writeErr("  " + quote(record.Title) +
+               ": no usable alias; its key is served without a host entry\n");
+    } else {
+      // Only the socket and the keys directory can make a path the client
+      // cannot read; the file name is a plain alias.
+      Result<std::string> keyValue = sshConfigPath(joinPath({keys, alias + ".pub"}));
+      if (!keyValue) return keyValue.error();
+      block = hostBlock(alias, fields, *keyValue, *socketValue);
+    }
+    served.push_back({record.Title, std::move(*key), std::move(alias), std::move(block)});
+  }
+  if (leftOut > 0) {
+    writeErr("  " + std::to_string(leftOut) +
+             " SSH key record(s) left out: the agent serves at most " +
+             std::to_string(kMaxAgentRecords) + "\n");
+  }
+
+  // hosts.conf is included at the top of ~/.ssh/config: one block the client
+  // refuses would stop every ssh. It is checked whole, once per new text.
+  std::set<std::size_t> refused;
+  const std::string candidate = hostsText(withEntries(served, {}));
+  if (cache == nullptr || cache->acceptedHosts != candidate) {
+    for (const auto& [index, complaint] : refusedBlocks(served, joinPath({conf, ".hosts-check"}))) {
+      writeErr("  skipping " + quote(served[index].title) + ": " + visible(complaint) + "\n");
+      refused.insert(index);
+    }
+  }
+
+  // The keyring holds each distinct key once, under the first title served.
+  std::vector<std::pair<SshKey, std::string>> held;
+  std::set<std::string> blobs;
+  std::vector<const Served*> entries;
+  int count = 0;
+  for (std::size_t i = 0; i < served.size(); ++i) {
+    if (refused.count(i) != 0) continue;
+    ++count;
+    if (!served[i].alias.empty()) entries.push_back(&served[i]);
+    if (!blobs.insert(served[i].key.publicBlob()).second) continue;
+    held.emplace_back(served[i].key, "dorv:" + visible(served[i].title));
+  }
+  if (cache != nullptr && refused.empty()) cache->acceptedHosts = hostsText(entries);
+  if (!keyring.replaceAll(std::move(held))) {
+    // A locked keyring keeps what it holds; the files then name no key.
+    count = 0;
+    entries.clear();
+  }
+  const std::string hosts = hostsText(entries);
+
+  // New files go in under temporary names and are renamed into place, then
+  // whatever the new set does not name is removed: readers never find a
+  // missing or half-written file. A write that fails (a full tmpfs) leaves
+  // hosts.conf and the older key files as they were.
+  // The files are made afresh at every start, on the runtime directory's
+  // tmpfs: they are replaced atomically but not synced, and a key file that
+  // already says the same is left as it is.
+  std::set<std::string> written;
+  Status wrote;
+  for (const Served* s : entries) {
+    const std::string name = s->alias + ".pub";
+    const std::string path = joinPath({keys, name});
+    const std::string line = s->key.authorizedKeysLine();
+    Result<std::string> existing = readFile(path);
+    if (!(existing && *existing == line)) {
+      wrote = writeFileAtomic(path, line, 0644, Durability::kUnsynced);
+      if (!wrote) break;
+    }
+    written.insert(name);
+  }
+  if (wrote) wrote = writeFileAtomic(hostsConfPath(), hosts, 0600, Durability::kUnsynced);
+  if (!wrote) {
+    writeErr("  could not write the agent's files (" + visible(wrote.error().message()) +
+             "); the previous ones stay\n");
+    return count;
+  }
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(keys, ec)) {
+    if (written.count(entry.path().filename().string()) == 0) {
+      (void)std::remove(entry.path().c_str());
+    }
+  }
+  return count;
+}
+
+}  // namespace dorv

@@ -1,0 +1,61 @@
+// One reload of the persistent agent: every vault SSH key into the keyring,
+// their public key files and hosts.conf onto disk (layout in agent_paths.h,
+// hosts.conf in host_entry.h).
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "agent_keyring.h"
+#include "config.h"
+#include "result.h"
+#include "secure_buffer.h"
+#include "ssh_key.h"
+
+namespace dorv {
+
+// The records one reload serves. The service chooses how many records it
+// lists and can list one genuine record under any number of titles; each
+// served record costs a key file and a Host block on the runtime tmpfs. A
+// real vault holds hundreds of SSH keys, so records past this bound are left
+// out (and counted on a status line) rather than fill /run/user.
+inline constexpr std::size_t kMaxAgentRecords = 2000;
+
+// An alias from a record's "alias" is one Host pattern and one file name:
+// ASCII letters, digits, ".", "_" and "-", and not "." or "..".
+bool isUsableAlias(std::string_view alias);
+
+// What one reload keeps for the next: the keys parsed, by a keyed hash of
+// their private key text, so that a reload parses only the records that
+// changed, and the last hosts.conf text the OpenSSH client accepted, so that
+// an unchanged file is not checked again. The process holds these keys in its
+// keyring anyway; the cache holds nothing more.
+class ReloadCache {
+ public:
+  ReloadCache();
+  const SshKey* find(const SecureBytes& keyText) const;
+  // Starts the set of the next reload; keys not put again are forgotten.
+  void beginReload();
+  void put(const SecureBytes& keyText, const SshKey& key);
+
+  std::string acceptedHosts;
+
+ private:
+  std::string digest(const SecureBytes& keyText) const;
+  SecureBytes hashKey_;
+  std::map<std::string, SshKey> previous_, current_;
+};
+
+// Fetches every record, holds the keys of the "ssh_key" records in the
+// keyring (replacing all it held, in one step; each distinct key once) and
+// writes their public key files and hosts.conf. A record whose Host block the
+// OpenSSH client on PATH refuses is skipped with the client's complaint.
+// Returns the number of records served; the vault's errors are returned
+// before anything is touched. With a cache, unchanged keys are not parsed
+// again and an unchanged hosts.conf is not checked again.
+Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sharedSecret,
+                        ReloadCache* cache = nullptr);
+
+}  // namespace dorv
