@@ -28,6 +28,7 @@
 #include "record_crypto.h"
 #include "service.h"
 #include "session.h"
+#include "signals.h"
 #include "ssh_key.h"
 #include "text.h"
 
@@ -45,8 +46,17 @@ class Reloader {
 
   int reloadNow() {
     std::lock_guard lock(reloading_);
-    Result<int> count = agentReload(keyring_, config_, shared_, &cache_);
+    Result<int> count = agentReload(keyring_, config_, shared_, &cache_, &writing_);
     return count ? *count : 0;
+  }
+
+  // Stops every later reload from writing, for good, and removes what the
+  // reloads wrote: the key files, hosts.conf, then each of the agent's
+  // directories that is left empty. Anything else stays where it was.
+  void removeFiles() {
+    writing_.lock();  // never unlocked: the process ends next
+    for (const std::string& path : cache_.files) (void)::unlink(path.c_str());
+    for (const std::string& dir : {keysDir(), confDir(), runtimeDir()}) (void)::rmdir(dir.c_str());
   }
 
   void request() {
@@ -87,6 +97,7 @@ class Reloader {
   const SecureBytes& shared_;
   ReloadCache cache_;
   std::mutex reloading_;
+  std::mutex writing_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool requested_ = false;
@@ -107,6 +118,17 @@ std::int64_t scanRefreshInterval(const std::vector<std::string>& args) {
 Status cmdAgent(const std::vector<std::string>& args) {
   const std::int64_t interval = scanRefreshInterval(args);
 
+  // Every signal that would end the process is held from the start and taken
+  // by the signal thread once there is something to clean up; every thread
+  // started from here on inherits the mask. A write to a closed socket is an
+  // error to handle, not the end of the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  addTerminatingSignals(&signals);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
   Result<Config> loaded = loadConfig();
   if (!loaded) return loaded.error();
   if (Status s = requireAuth(*loaded); !s) return s;
@@ -124,6 +146,14 @@ Status cmdAgent(const std::vector<std::string>& args) {
   (void)CRYPTO_secure_malloc_init(kSecureHeapBytes, kSecureHeapMinimum);
 
   const std::string socketPath = agentSocketPath();
+  Result<std::string> include = includeLine(confDir(), "*.conf");
+  if (!include) return include.error();
+  if (Result<std::string> socketValue = sshConfigPath(socketPath); !socketValue) {
+    return socketValue.error();
+  }
+  if (Result<std::string> keysValue = sshConfigPath(keysDir()); !keysValue) {
+    return keysValue.error();
+  }
   if (Result<AgentClient> running = AgentClient::connect(socketPath); running) {
     return Error("an agent is already listening on " + socketPath);
   }
@@ -141,19 +171,11 @@ Status cmdAgent(const std::vector<std::string>& args) {
   config = std::move(*loaded);
   sharedSecret = std::move(*shared);
   static Reloader reloader(keyring, config, sharedSecret);
-  const int count = reloader.reloadNow();
 
-  writeErr("dorv agent: loaded " + std::to_string(count) + " SSH key(s)\n");
-  writeErr("listening on " + socketPath + "\n");
-  writeErr("ssh config: add to ~/.ssh/config (once):  Include " + includeGlob() + "\n");
-  writeErr("press Ctrl-C to stop\n");
-
-  // Every thread started from here on inherits the mask: the signals reach
-  // only the signal thread's sigwait.
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, s);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // From here on the socket is there to clean up, also while the first
+  // reload waits for a slow vault. SIGHUP asks for a reload (one that arrives
+  // during the first is taken after it); every other signal takes the
+  // clean-up path.
   AgentListener* serving = listener->get();
   std::thread([signals, serving, socketPath] {
     while (true) {
@@ -163,13 +185,18 @@ Status cmdAgent(const std::vector<std::string>& args) {
         reloader.request();
         continue;
       }
-      std::error_code ec;
-      std::filesystem::remove_all(runtimeDir(), ec);
+      reloader.removeFiles();
       (void)::unlink(socketPath.c_str());
       ::shutdown(serving->fd(), SHUT_RDWR);
       std::_Exit(0);
     }
   }).detach();
+
+  const int count = reloader.reloadNow();
+  writeErr("dorv agent: loaded " + std::to_string(count) + " SSH key(s)\n");
+  writeErr("listening on " + socketPath + "\n");
+  writeErr("ssh config: add to ~/.ssh/config (once):  " + *include + "\n");
+  writeErr("press Ctrl-C to stop\n");
   std::thread([interval] { reloader.loop(interval); }).detach();
 
   (*listener)->serve(keyring);

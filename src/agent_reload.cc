@@ -178,12 +178,14 @@ void ReloadCache::put(const SecureBytes& keyText, const SshKey& key) {
 }
 
 Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sharedSecret,
-                        ReloadCache* cache) {
+                        ReloadCache* cache, std::mutex* writing) {
   if (Status s = ensureToken(config); !s) return s.error();
   apiClient client = newClient(config.Server, config.Token);
   Result<std::vector<credential>> records = listCredentials(client);
   if (!records) return records.error();
 
+  std::unique_lock<std::mutex> holding;
+  if (writing != nullptr) holding = std::unique_lock(*writing);
   const std::string keys = keysDir();
   const std::string conf = confDir();
   Result<std::string> socketValue = sshConfigPath(agentSocketPath());
@@ -304,6 +306,9 @@ Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sha
   if (!wrote) {
     writeErr("  could not write the agent's files (" + visible(wrote.error().message()) +
              "); the previous ones stay\n");
+    if (cache != nullptr) {
+      for (const std::string& name : written) cache->files.insert(joinPath({keys, name}));
+    }
     return count;
   }
   std::error_code ec;
@@ -311,6 +316,11 @@ Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sha
     if (written.count(entry.path().filename().string()) == 0) {
       (void)std::remove(entry.path().c_str());
     }
+  }
+  if (cache != nullptr) {
+    cache->files.clear();
+    for (const std::string& name : written) cache->files.insert(joinPath({keys, name}));
+    cache->files.insert(hostsConfPath());
   }
   return count;
 }

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -41,6 +43,8 @@ class ReloadCache {
   void put(const SecureBytes& keyText, const SshKey& key);
 
   std::string acceptedHosts;
+  // Every file the reloads put in place and left there (key files, hosts.conf).
+  std::set<std::string> files;
 
  private:
   std::string digest(const SecureBytes& keyText) const;
@@ -54,8 +58,9 @@ class ReloadCache {
 // OpenSSH client on PATH refuses is skipped with the client's complaint.
 // Returns the number of records served; the vault's errors are returned
 // before anything is touched. With a cache, unchanged keys are not parsed
-// again and an unchanged hosts.conf is not checked again.
+// again and an unchanged hosts.conf is not checked again. With `writing`, that
+// mutex is held while the files are written.
 Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sharedSecret,
-                        ReloadCache* cache = nullptr);
+                        ReloadCache* cache = nullptr, std::mutex* writing = nullptr);
 
 }  // namespace dorv

@@ -145,7 +145,9 @@ bool checkSession(Report& report, const std::optional<Config>& config) {
     return true;
   }
   if (hasUsableLocalKey(*config)) {
-    report.ok("session: " + who + ", token due; renewed with this device's key when used");
+    report.ok("session: " + who +
+              ", token due; the next command renews it with this device's key and "
+              "saves it");
     return true;
   }
   report.fail("session: " + who + ", token expired and this device holds no key",
@@ -160,7 +162,8 @@ std::optional<meResponse> checkVault(Report& report, std::optional<Config>& conf
     report.skip("vault", "no usable session");
     return std::nullopt;
   }
-  if (Status s = ensureToken(*config); !s) {
+  // Renewed to reach the vault, never saved: doctor changes nothing.
+  if (Status s = ensureToken(*config, TokenSaving::kInMemoryOnly); !s) {
     report.fail("vault: the session could not be renewed: " + visible(s.error().message()),
                 "run `dorv login`");
     return std::nullopt;

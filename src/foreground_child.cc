@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "signals.h"
+
 extern char** environ;
 
 namespace dorv {
@@ -17,8 +19,10 @@ constexpr long kWaitSliceNanos = 100'000'000;  // how often the child is polled 
 }  // namespace
 
 ForegroundChild::ForegroundChild() {
-  sigemptyset(&held_);
-  for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&held_, s);
+  sigemptyset(&terminating_set_);
+  addTerminatingSignals(&terminating_set_);
+  held_ = terminating_set_;
+  for (int s : {SIGINT, SIGQUIT, SIGCHLD}) sigaddset(&held_, s);
   pthread_sigmask(SIG_BLOCK, &held_, &previous_);
 }
 
@@ -29,7 +33,7 @@ ForegroundChild::~ForegroundChild() {
 }
 
 void ForegroundChild::note(int signal) {
-  if ((signal == SIGTERM || signal == SIGHUP) && terminating_ == 0) terminating_ = signal;
+  if (sigismember(&terminating_set_, signal) == 1 && terminating_ == 0) terminating_ = signal;
 }
 
 void ForegroundChild::takePending() {
@@ -58,9 +62,9 @@ bool ForegroundChild::run(const std::vector<std::string>& argv) {
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, s);
+  // Every signal held here, and SIGPIPE, which this process may ignore.
+  sigset_t defaults = held_;
+  sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&attr, &previous_);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -72,7 +76,7 @@ bool ForegroundChild::run(const std::vector<std::string>& argv) {
   const timespec slice{0, kWaitSliceNanos};
   while (true) {
     const int s = sigtimedwait(&held_, nullptr, &slice);
-    if (s == SIGTERM || s == SIGHUP) {
+    if (s > 0 && sigismember(&terminating_set_, s) == 1) {
       note(s);
       ::kill(pid, s);
     }

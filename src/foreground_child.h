@@ -1,12 +1,14 @@
 // Running a program in the foreground while this process holds something it
 // must give back afterwards (a key in the user's agent).
 //
-// From construction to destruction SIGINT, SIGQUIT, SIGTERM and SIGHUP cannot
-// end this process. While the child runs, SIGINT and SIGQUIT are ignored here
-// (the terminal delivers them to the child, as system(3) arranges), SIGTERM and
-// SIGHUP are passed on to the child; the first of those two is remembered, so
-// that the caller can clean up and then end with 128 + its number. The child
-// starts with the signal mask and dispositions this process had before.
+// From construction to destruction SIGINT, SIGQUIT and the terminating
+// signals of signals.h (SIGTERM, SIGHUP, SIGUSR1, ...) cannot end this
+// process. While the child runs, SIGINT and SIGQUIT are ignored here (the
+// terminal delivers them to the child, as system(3) arranges); a terminating
+// signal is passed on to the child, and the first one is remembered, so that
+// the caller can clean up and then end with 128 + its number. The child
+// starts with the signal mask this process had before and the default
+// action for every signal held here and for SIGPIPE.
 #pragma once
 
 #include <signal.h>
@@ -25,16 +27,17 @@ class ForegroundChild {
 
   // Starts argv[0], looked up through PATH, with the process's environment and
   // standard streams, and waits for it. False when it could not be started.
-  // Not started at all when SIGTERM or SIGHUP has already arrived.
+  // Not started at all when a terminating signal has already arrived.
   bool run(const std::vector<std::string>& argv);
 
-  // SIGTERM or SIGHUP when one arrived since construction, else 0.
+  // The first terminating signal that arrived since construction, else 0.
   int terminatingSignal();
 
  private:
   void takePending();
   void note(int signal);
 
+  sigset_t terminating_set_;
   sigset_t held_;
   sigset_t previous_;
   int terminating_ = 0;

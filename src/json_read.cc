@@ -38,6 +38,12 @@ std::string jsonExceptionText(const std::exception& e) {
       what.rfind("[json.exception", 0) == 0 && close != std::string::npos) {
     what.erase(0, close + 2);
   }
+  // The text may be a secret (a damaged config.json holds the device's key):
+  // the error names the position and the reason, never the bytes read.
+  if (const auto lastRead = what.find("; last read: "); lastRead != std::string::npos) {
+    what.erase(lastRead);
+  }
+  if (what.rfind("number overflow parsing ", 0) == 0) what = "number overflow";
   return "invalid JSON: " + what;
 }
 

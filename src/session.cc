@@ -19,7 +19,7 @@ bool hasUsableLocalKey(const Config& config) {
   return userPrivKey(config).ok();
 }
 
-Status keyLogin(Config& config) {
+Status keyLogin(Config& config, TokenSaving saving) {
   if (config.Username.empty()) return Error("no saved username — run `dorv login` first");
   Result<SecureBytes> priv = userPrivKey(config);
   if (!priv) return priv.error();
@@ -35,10 +35,11 @@ Status keyLogin(Config& config) {
   if (!token) return token.error();
   config.Token = token->Token;
   config.TokenExpiresAt = token->ExpiresAt;
+  if (saving == TokenSaving::kInMemoryOnly) return {};
   return config.save();
 }
 
-Status ensureToken(Config& config) {
+Status ensureToken(Config& config, TokenSaving saving) {
   if (Status s = requireAuth(config); !s) return s;
   if (config.TokenExpiresAt.empty()) return {};
   const std::optional<double> expiry = parseRfc3339(config.TokenExpiresAt);
@@ -47,7 +48,7 @@ Status ensureToken(Config& config) {
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   if (*expiry - now > kRefreshMarginSeconds) return {};
   if (!hasUsableLocalKey(config)) return Error("session expired — run `dorv login`");
-  return keyLogin(config);
+  return keyLogin(config, saving);
 }
 
 Result<Config> loadSession() {

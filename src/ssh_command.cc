@@ -1,6 +1,7 @@
 // dorv ssh: one vault key in the user's own agent for the length of one ssh run.
 #include "ssh_command.h"
 
+#include <csignal>
 #include <cstdlib>
 
 #include "agent_client.h"
@@ -105,6 +106,9 @@ Result<credential> pickSSHCredential(const std::vector<credential>& records,
 }
 
 Status cmdSSH(const std::vector<std::string>& args) {
+  // A closed standard error must not end the process between adding the key
+  // and taking it out: a failed write is an error like any other.
+  std::signal(SIGPIPE, SIG_IGN);
   Result<SSHArguments> scanned = scanSSHArguments(args);
   if (!scanned) return scanned.error();
 

@@ -13,6 +13,7 @@
 #include "base64.h"
 #include "e2e/e2e_fixture.h"
 #include "support/agent_fixture.h"
+#include "support/silent_agent.h"
 #include "support/ssh_keys.h"
 
 namespace dorv::testing {
@@ -110,6 +111,7 @@ TEST_F(Doctor, EachFaultIsNamedWithItsFix) {
   Config expiredNoKey = saved;
   expiredNoKey.TokenExpiresAt = "2001-01-01T00:00:00Z";
   expiredNoKey.UserPriv = "";
+  std::unique_ptr<SilentAgent> silent;
 
   const struct {
     std::string name;
@@ -151,6 +153,28 @@ TEST_F(Doctor, EachFaultIsNamedWithItsFix) {
       {"an SSH_AUTH_SOCK nothing answers at", [&] { env_["SSH_AUTH_SOCK"] = home_ / "none.sock"; },
        [&] { env_["SSH_AUTH_SOCK"] = authSock_; }, "SSH_AUTH_SOCK",
        "fail SSH_AUTH_SOCK: " + (home_ / "none.sock") + " does not answer: …", 1},
+      {"a mute SSH_AUTH_SOCK",
+       [&] {
+         silent = std::make_unique<SilentAgent>(home_ / "mute.sock", SilentAgent::kMute);
+         env_["SSH_AUTH_SOCK"] = home_ / "mute.sock";
+       },
+       [&] {
+         silent.reset();
+         env_["SSH_AUTH_SOCK"] = authSock_;
+       },
+       "SSH_AUTH_SOCK",
+       "fail SSH_AUTH_SOCK: the agent at " + (home_ / "mute.sock") + " does not answer — …", 1},
+      {"an SSH_AUTH_SOCK that answers half a message",
+       [&] {
+         silent = std::make_unique<SilentAgent>(home_ / "half.sock", SilentAgent::kHalf);
+         env_["SSH_AUTH_SOCK"] = home_ / "half.sock";
+       },
+       [&] {
+         silent.reset();
+         env_["SSH_AUTH_SOCK"] = authSock_;
+       },
+       "SSH_AUTH_SOCK",
+       "fail SSH_AUTH_SOCK: the agent at " + (home_ / "half.sock") + " does not answer — …", 1},
       {"no persistent agent where this shell looks",
        [&] { env_["XDG_RUNTIME_DIR"] = home_ / "elsewhere"; },
        [&] { env_["XDG_RUNTIME_DIR"] = runtime_.path(); }, "agent",
@@ -228,26 +252,54 @@ TEST_F(Doctor, EachFaultIsNamedWithItsFix) {
   EXPECT_EQ(healthy.exitCode, 0) << healthy.out;
 }
 
-TEST_F(Doctor, ADueTokenIsRenewedAndAnUnreachableVaultFails) {
+// Doctor renews a due token to reach the vault but saves nothing: the file
+// keeps its bytes and its modification time.
+TEST_F(Doctor, ADueTokenIsRenewedInMemoryOnlyAndAnUnreachableVaultFails) {
   Config due = readConfig();
   due.TokenExpiresAt = "2001-01-01T00:00:00Z";
   writeConfig(due);
+  const std::string before = readTextFile(configFile());
+  const auto mtime = std::filesystem::last_write_time(configFile());
   ProcessResult renewed = dorv({"doctor"});
   EXPECT_EQ(renewed.exitCode, 0) << renewed.out;
   EXPECT_EQ(lineOf(renewed.out, "session"),
             "ok   session: alice on " + vault_->url() +
-                ", token due; renewed with this device's key when used");
-  EXPECT_NE(readConfig().Token, due.Token);
+                ", token due; the next command renews it with this device's key and saves it");
+  EXPECT_EQ(lineOf(renewed.out, "vault").rfind("ok   vault: ", 0), 0u) << renewed.out;
+  EXPECT_EQ(readTextFile(configFile()), before);
+  EXPECT_EQ(std::filesystem::last_write_time(configFile()), mtime);
+  EXPECT_EQ(readConfig().Token, due.Token);
 
   const std::string url = vault_->url();
   vault_->stop();
   ProcessResult down = dorv({"doctor"});
   EXPECT_EQ(down.exitCode, 1);
-  EXPECT_EQ(lineOf(down.out, "vault").rfind("fail vault: GET " + url + "/api/user/me: ", 0), 0u)
+  // The token is still due: renewing it is the first request that fails.
+  EXPECT_EQ(lineOf(down.out, "vault")
+                .rfind("fail vault: the session could not be renewed: POST " + url +
+                           "/api/auth/challenge: ",
+                       0),
+            0u)
       << down.out;
   EXPECT_EQ(lineOf(down.out, "keys"),
             "warn keys: both decode, but the vault did not answer to compare them — run `dorv "
             "doctor` again when the vault answers");
+}
+
+// A damaged config.json whose device key holds a raw control character: the
+// reader's error names where and why, never the text it read.
+TEST_F(Doctor, ADamagedConfigurationNeverShowsItsBytes) {
+  const std::string secret = "S3CRETKEYMATERIAL";
+  writeTextFile(configFile(),
+                "{\"server\":\"x\",\"userPriv\":\"" + secret + "\x01" + secret + "\"}");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"doctor"}, {"whoami"}, {"list"}, {"agent"}}) {
+    ProcessResult r = dorv(args);
+    EXPECT_NE(r.exitCode, 0) << args.front();
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << args.front() << ": " << r.out;
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << args.front() << ": " << r.err;
+    EXPECT_NE((r.out + r.err).find("invalid JSON: "), std::string::npos) << args.front();
+  }
 }
 
 }  // namespace

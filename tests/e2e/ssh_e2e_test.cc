@@ -12,6 +12,7 @@
 #include "e2e/e2e_fixture.h"
 #include "ssh_wire.h"
 #include "support/agent_fixture.h"
+#include "support/silent_agent.h"
 #include "support/ssh_keys.h"
 #include "support/sshd.h"
 
@@ -256,6 +257,44 @@ TEST_F(SSHCommand, RecordsThatWouldInjectIntoSshAreRefused) {
   EXPECT_TRUE(agentKeys().empty());
 }
 
+bool eventuallyTrue(const std::function<bool()>& condition) {
+  for (int i = 0; i < 250; ++i) {
+    if (condition()) return true;
+    usleep(20000);
+  }
+  return condition();
+}
+
+// A title the service chose reaches the agent as one escaped comment: the
+// user's `ssh-add -L` shows one line per key, never one the title wrote.
+TEST_F(SSHCommand, TheKeyCommentIsTheTitleEscapedOnOneLine) {
+  const std::vector<GeneratedKey> keys = plainKeysOfEachType();
+  const std::string injected = publicLine(keys.at(1)) + " attacker@evil";
+  addKeyRecord("web\n" + injected + "\x1b[2J\xc2\x9b", keys.front().path,
+               {{"hostname", "h.example"}});
+  ProcessResult r = dorv({"ssh", "web"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(keysDuringSsh(), std::vector<std::string>{publicLine(keys.front()) + " dorv:web\\n" +
+                                                      injected + "\\x1b[2J\\u009b"});
+}
+
+// An agent that accepts and never answers, or answers half a message, is
+// given up on within the time limit; nothing is left to hang.
+TEST_F(SSHCommand, ASilentAgentIsGivenUpOn) {
+  addKeyRecord("web", plainKeysOfEachType().front().path);
+  for (const auto mode : {SilentAgent::kMute, SilentAgent::kHalf}) {
+    SCOPED_TRACE(mode);
+    const std::string path = home_ / "silent.sock";
+    SilentAgent silent(path, mode);
+    env_["SSH_AUTH_SOCK"] = path;
+    ProcessResult r = dorv({"ssh", "web"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err,
+              "error: could not add key to agent: the agent at " + path + " does not answer\n");
+    EXPECT_FALSE(sshRan());
+  }
+}
+
 class SSHCommandSignals : public SSHCommand {
  protected:
   // Starts `dorv ssh web` with the fake ssh asleep; waits until ssh runs.
@@ -274,7 +313,7 @@ class SSHCommandSignals : public SSHCommand {
 };
 
 TEST_F(SSHCommandSignals, TerminationIsPassedOnAndTheKeyRemoved) {
-  for (int sig : {SIGTERM, SIGHUP}) {
+  for (int sig : {SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) {
     SCOPED_TRACE(sig);
     unlink((home_ / "started").c_str());
     auto p = startSleepingSsh("30");
@@ -282,6 +321,20 @@ TEST_F(SSHCommandSignals, TerminationIsPassedOnAndTheKeyRemoved) {
     EXPECT_EQ(p->wait(10), 128 + sig);
     EXPECT_TRUE(agentKeys().empty());
   }
+}
+
+// The progress line goes to a pipe nobody reads: the write fails, and the
+// key still leaves the agent when ssh ends.
+TEST_F(SSHCommandSignals, AClosedStandardErrorDoesNotKeepTheKey) {
+  env_["FAKE_SSH_SLEEP"] = "0.5";
+  ProcessOptions options;
+  options.env = env_;
+  ProcessResult r = runProcess(
+      {"/bin/sh", "-c", "\"$0\" ssh web --ttl 0 2>&1 | true; exit 0", DORV_BINARY}, options);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(eventuallyTrue([&] { return sshRan(); }));
+  EXPECT_EQ(keysDuringSsh().size(), 1u);
+  EXPECT_TRUE(eventuallyTrue([&] { return agentKeys().empty(); }));
 }
 
 TEST_F(SSHCommandSignals, AnInterruptWaitsForSshToEnd) {

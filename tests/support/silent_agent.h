@@ -1,0 +1,57 @@
+// A Unix socket where an SSH agent is expected that accepts connections and
+// never answers (kMute), or answers half a message and then stops (kHalf).
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace dorv::testing {
+
+class SilentAgent {
+ public:
+  enum Mode { kMute, kHalf };
+
+  SilentAgent(const std::string& path, Mode mode) : mode_(mode) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ::unlink(path.c_str());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ::listen(fd_, 16);
+    thread_ = std::thread([this] {
+      while (true) {
+        const int peer = ::accept(fd_, nullptr, nullptr);
+        if (peer < 0) return;
+        peers_.push_back(peer);
+        if (mode_ == kHalf) {
+          char request[256];
+          const char half[] = {0, 0, 0, 100, 12, 0, 0};  // announces 100 bytes, sends 3
+          if (::read(peer, request, sizeof request) > 0) {
+            if (::write(peer, half, sizeof half) < 0) continue;
+          }
+        }
+      }
+    });
+  }
+  ~SilentAgent() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (int peer : peers_) ::close(peer);
+  }
+
+ private:
+  Mode mode_;
+  int fd_ = -1;
+  std::vector<int> peers_;
+  std::thread thread_;
+};
+
+}  // namespace dorv::testing
