@@ -118,11 +118,12 @@ std::int64_t scanRefreshInterval(const std::vector<std::string>& args) {
 Status cmdAgent(const std::vector<std::string>& args) {
   const std::int64_t interval = scanRefreshInterval(args);
 
-  // Every signal that would end the process is held from the start and taken
-  // by the signal thread once there is something to clean up; every thread
-  // started from here on inherits the mask. A write to a closed socket is an
-  // error to handle, not the end of the process.
+  // A write to a closed socket, or past a file size limit, is an error to
+  // handle, not the end of the process. Every signal that would end it is
+  // held from the start and taken by the signal thread once there is
+  // something to clean up; every thread started from here on inherits the mask.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);

@@ -12,7 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_client.h"
+#include "agent_reload.h"
 #include "e2e/e2e_fixture.h"
+#include "record_sealer.h"
 #include "ssh_wire.h"
 #include "support/agent_fixture.h"
 #include "support/ssh_keys.h"
@@ -367,6 +369,175 @@ TEST_F(Agent, RecordsThatWouldReachBeyondTheirEntryAreSkipped) {
             "  skipping \"cr option\": option 1 holds a control character\n" +
                 statusLines(1));
   EXPECT_EQ(listDir(run_ + "/keys"), std::vector<std::string>{"ok.pub"});
+}
+
+// A title the service chose is one escaped comment: `ssh-add -L` on the
+// agent's socket shows one line per key, never a key line the title wrote.
+TEST_F(Agent, AKeyCommentIsTheTitleEscapedOnOneLine) {
+  const std::string injected = publicLine(keyNamed("rsa-openssh")) + " attacker@evil";
+  addKeyRecord("Web\n" + injected + "\x1b]0;t\x07", keyNamed("ed25519-openssh"),
+               {{"alias", "web"}});
+  auto agent = startAgent({"--refresh", "0"});
+  EXPECT_EQ(served(), std::vector<std::string>{publicLine(keyNamed("ed25519-openssh")) +
+                                               " dorv:Web\\n" + injected + "\\x1b]0;t\\a"});
+}
+
+// Every record that would make the OpenSSH client refuse hosts.conf (which
+// ~/.ssh/config includes at its top) is skipped with the client's own
+// complaint; the rest are served and the file stays one the client accepts.
+TEST_F(Agent, RecordsTheClientWouldRefuseAreSkippedAndTheRestServed) {
+  const GeneratedKey& key = keyNamed("ed25519-openssh");
+  addKeyRecord("quoted", key, {{"options", {{{"k", "\"Match\""}, {"v", "all"}}}}});
+  addKeyRecord("half quoted", key, {{"options", {{{"k", "M\"atch\""}, {"v", "exec true"}}}}});
+  addKeyRecord("blank host", key, {{"hostname", "a b"}});
+  addKeyRecord("word port", key, {{"port", "abc"}});
+  addKeyRecord("big port", key, {{"port", "99999"}});
+  addKeyRecord("quote user", key, {{"user", "a\"b"}});
+  addKeyRecord("unknown", key, {{"options", {{{"k", "Bogus"}, {"v", "x"}}}}});
+  addKeyRecord("two values", key, {{"options", {{{"k", "Compression"}, {"v", "yes no"}}}}});
+  addKeyRecord("ok", keyNamed("ecdsa256-openssh"), {{"hostname", "fine.example"}});
+  auto agent = startAgent({"--refresh", "0"});
+  EXPECT_EQ(readTextFile(output()),
+            "  skipping \"quoted\": option 1 has a keyword that is not a plain word\n"
+            "  skipping \"half quoted\": option 1 has a keyword that is not a plain word\n"
+            "  skipping \"blank host\": keyword hostname extra arguments at end of line\n"
+            "  skipping \"word port\": Bad port 'abc'.\n"
+            "  skipping \"big port\": Bad port '99999'.\n"
+            "  skipping \"quote user\": invalid quotes\n"
+            "  skipping \"unknown\": Bad configuration option: bogus\n"
+            "  skipping \"two values\": keyword compression extra arguments at end of line\n" +
+                statusLines(1));
+  EXPECT_EQ(listDir(run_ + "/keys"), std::vector<std::string>{"ok.pub"});
+  ProcessResult g = runWithAgent(socket_, {"ssh", "-G", "-F", hostsConf(), "ok"});
+  EXPECT_EQ(g.exitCode, 0) << g.err;
+  EXPECT_NE(g.out.find("hostname fine.example\n"), std::string::npos);
+}
+
+// The service lists one genuine record under thousands of titles: the key is
+// served once, and the records past the bound are left out and counted.
+TEST_F(Agent, ReplayedRecordsAreServedOnceAndBounded) {
+  const Config config = readConfig();
+  Result<SecureBytes> userPriv = userPrivKey(config);
+  Result<std::string> masterPub = masterPubKey(config);
+  ASSERT_TRUE(userPriv.ok() && masterPub.ok());
+  const nlohmann::json payload = {{"privateKey", readTextFile(keyNamed("ed25519-openssh").path)}};
+  Result<devvault::SealedRecord> sealed =
+      devvault::sealRecord(*userPriv, *masterPub, payload.dump(), 7);
+  ASSERT_TRUE(sealed.ok());
+  const std::size_t copies = kMaxAgentRecords + 50;
+  for (std::size_t i = 0; i < copies; ++i) {
+    devvault::StoredRecord record;
+    record.type = "ssh_key";
+    record.title = "copy " + std::to_string(i);
+    record.nonce = sealed->nonce;
+    record.ciphertext = sealed->ciphertext;
+    record.epoch = sealed->epoch;
+    ASSERT_FALSE(addRawRecord(record).empty());
+  }
+  auto agent = startAgent({"--refresh", "0"});
+  EXPECT_EQ(readTextFile(output()), "  50 SSH key record(s) left out: the agent serves at most " +
+                                        std::to_string(kMaxAgentRecords) + "\n" +
+                                        statusLines(static_cast<int>(kMaxAgentRecords)));
+  EXPECT_EQ(served(),
+            std::vector<std::string>{publicLine(keyNamed("ed25519-openssh")) + " dorv:copy 0"});
+  EXPECT_EQ(listDir(run_ + "/keys").size(), kMaxAgentRecords);
+}
+
+// A write that fails (here past a file size limit, as on a full tmpfs) keeps
+// the previous hosts.conf and says so on the reload's status line.
+TEST_F(Agent, AFailedWriteKeepsThePreviousFiles) {
+  addKeyRecord("web", keyNamed("ed25519-openssh"));
+  std::vector<std::string> argv = {"prlimit", "--fsize=2048", DORV_BINARY,
+                                   "agent",   "--refresh",    "0"};
+  auto agent = std::make_unique<BackgroundProcess>(argv, env_, output());
+  ASSERT_TRUE(
+      eventually([&] { return readTextFile(output()).find("press Ctrl-C") != std::string::npos; }));
+  const std::string before = readTextFile(hostsConf());
+  for (int i = 0; i < 20; ++i) {
+    addKeyRecord("more " + std::to_string(i), keyNamed("ecdsa256-openssh"));
+  }
+  agent->signal(SIGHUP);
+  EXPECT_TRUE(eventually([&] {
+    return readTextFile(output()).find("  could not write the agent's files (") !=
+           std::string::npos;
+  }));
+  EXPECT_NE(readTextFile(output()).find("); the previous ones stay\n"), std::string::npos);
+  EXPECT_EQ(readTextFile(hostsConf()), before);
+  EXPECT_TRUE(std::filesystem::exists(keyFile("web")));
+  EXPECT_TRUE(agent->running());
+}
+
+// Under runtime directories whose paths need quoting, `dorv setup`'s Include
+// line and the agent's hosts.conf are read back by the client exactly.
+TEST_F(Agent, PathsNeedingQuotesAreReadBackByTheClient) {
+  addKeyRecord("web", keyNamed("ed25519-openssh"), {{"hostname", "web.example"}});
+  for (const std::string name : {"a b", "100%", "q\"uote", "it's", "back\\slash"}) {
+    SCOPED_TRACE(name);
+    const std::string dir = runtime_ / name;
+    std::filesystem::create_directories(dir);
+    setRuntime(dir);
+    std::filesystem::remove(home_ / ".ssh/config");
+    ProcessResult setup = dorv({"setup"});
+    ASSERT_EQ(setup.exitCode, 0) << setup.err;
+    auto agent = startAgent({"--refresh", "0"});
+    ASSERT_TRUE(agent->running()) << readTextFile(output());
+    ProcessResult g = runWithAgent(socket_, {"ssh", "-G", "-F", home_ / ".ssh/config", "web"});
+    ASSERT_EQ(g.exitCode, 0) << g.err;
+    std::string file = keyFile("web"), doubled;
+    for (char c : file) doubled += c == '%' ? std::string("%%") : std::string(1, c);
+    EXPECT_NE(g.out.find("hostname web.example\n"), std::string::npos) << g.out;
+    EXPECT_NE(g.out.find("identityagent " + socket_ + "\n"), std::string::npos) << g.out;
+    EXPECT_NE(g.out.find("identityfile " + doubled + "\n"), std::string::npos) << g.out;
+    // A second setup recognises its own line.
+    ProcessResult again = dorv({"setup"});
+    EXPECT_NE(again.out.find("already contains the Include line"), std::string::npos);
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait(), 0);
+  }
+}
+
+// SIGHUP during a slow first reload is one reload request after it; SIGUSR1
+// and the other terminating signals take the clean-up path.
+TEST_F(Agent, EarlyHangupReloadsAndOtherSignalsCleanUp) {
+  addKeyRecord("web", keyNamed("ed25519-openssh"));
+  vault_->addFault({"GET", "/api/credential/", 0, 200, "", false, 1500});
+  vault_->clearRequests();
+  std::vector<std::string> argv = {DORV_BINARY, "agent", "--refresh", "0"};
+  auto agent = std::make_unique<BackgroundProcess>(argv, env_, output());
+  ASSERT_TRUE(eventually([&] { return requestsTo("/api/credential/").size() >= 1; }));
+  agent->signal(SIGHUP);
+  usleep(200000);
+  EXPECT_TRUE(agent->running());
+  vault_->clearFaults();
+  EXPECT_TRUE(eventually([&] { return requestsTo("/api/credential/").size() >= 2; }));
+  EXPECT_TRUE(agent->running());
+  for (int sig : {SIGUSR1, SIGUSR2, SIGALRM}) {
+    SCOPED_TRACE(sig);
+    if (!agent) agent = startAgent({"--refresh", "0"});
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket_); }));
+    agent->signal(sig);
+    EXPECT_EQ(agent->wait(), 0);
+    EXPECT_FALSE(std::filesystem::exists(socket_));
+    EXPECT_FALSE(std::filesystem::exists(run_));
+    agent.reset();
+  }
+}
+
+// At exit the agent removes what it wrote and the directories left empty;
+// another program's files beside them stay.
+TEST_F(Agent, StoppingKeepsFilesItDidNotWrite) {
+  addKeyRecord("web", keyNamed("ed25519-openssh"));
+  writeTextFile(run_ + "/notes.txt", "mine");
+  writeTextFile(run_ + "/conf.d/other.conf", "Host other\n");
+  auto agent = startAgent({"--refresh", "0"});
+  EXPECT_TRUE(std::filesystem::exists(keyFile("web")));
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait(), 0);
+  EXPECT_EQ(readTextFile(run_ + "/notes.txt"), "mine");
+  EXPECT_EQ(readTextFile(run_ + "/conf.d/other.conf"), "Host other\n");
+  EXPECT_FALSE(std::filesystem::exists(hostsConf()));
+  EXPECT_FALSE(std::filesystem::exists(run_ + "/keys"));
+  EXPECT_FALSE(std::filesystem::exists(socket_));
 }
 
 TEST_F(Agent, PeersOfAnotherUserAreDropped) {
