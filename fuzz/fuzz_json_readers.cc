@@ -37,7 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (dorv::Result<dorv::payload> p = dorv::parseJSONObject(text); p) {
     (void)dorv::str(*p, "hostname");
     (void)dorv::options(*p);
-    (void)dorv::hostBlock("alias", *p, "/k/alias.pub", "/run/agent.sock");
+    const dorv::HostFields fields = dorv::hostFields(*p);
+    (void)dorv::checkHostFields(fields);
+    (void)dorv::hostBlock("alias", fields, "/k/alias.pub", "/run/agent.sock");
     (void)dorv::renderPayload(*p);
   }
   return 0;

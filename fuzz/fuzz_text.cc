@@ -18,5 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)dorv::visible(text);
   (void)dorv::parseDecimalInt64(text);
   (void)dorv::sshConfigPath(text);
+  (void)dorv::includeLine(text, "*.conf");
+  (void)dorv::configWords(text);
+  (void)dorv::readHostEntries(text);
   return 0;
 }

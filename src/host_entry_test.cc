@@ -99,5 +99,79 @@ TEST(HostBlock, QuotesPathsTheClientWouldSplitOrExpand) {
   }
 }
 
+TEST(CheckHostFields, NamesTheFirstFieldThatReachesBeyondTheRecord) {
+  const struct {
+    HostFields fields;
+    std::string want;  // describe() of the fault, or empty
+  } cases[] = {
+      {{"h", "u", "22", {"Compression yes", "ServerAliveInterval=30"}}, ""},
+      {{"a\nHost *", "", "", {}}, "hostname holds a control character"},
+      {{"", "a\tb", "", {}}, "user holds a control character"},
+      {{"", "", "22\x7f", {}}, "port holds a control character"},
+      {{"", "", "", {"Compression yes", "match all"}}, "option 2 uses the keyword match"},
+      {{"", "", "", {"Include=/etc/passwd"}}, "option 1 uses the keyword Include"},
+      {{"", "", "", {"\"Match\" all"}}, "option 1 has a keyword that is not a plain word"},
+      {{"", "", "", {"M\"atch\" all"}}, "option 1 has a keyword that is not a plain word"},
+      {{"", "", "", {"Host\\ x"}}, "option 1 has a keyword that is not a plain word"},
+      {{"", "", "", {"'Host' x"}}, "option 1 has a keyword that is not a plain word"},
+      {{"", "", "", {"User a\rb"}}, "option 1 holds a control character"},
+  };
+  for (const auto& c : cases) {
+    const auto fault = checkHostFields(c.fields);
+    EXPECT_EQ(fault ? describe(*fault) : "", c.want) << c.want;
+  }
+  // ssh's own command line refuses scoped keywords itself: control characters only.
+  EXPECT_FALSE(checkHostFields({"", "", "", {"\"Match\" all"}}, false).has_value());
+}
+
+TEST(ConfigWords, SplitsAndUnquotesAsTheClientDoes) {
+  const struct {
+    std::string line;
+    std::optional<std::vector<std::string>> want;
+  } cases[] = {
+      {"a b\tc", std::vector<std::string>{"a", "b", "c"}},
+      {"\"a b\" 'c d'", std::vector<std::string>{"a b", "c d"}},
+      {"\"it's\" 'say \"x\"'", std::vector<std::string>{"it's", "say \"x\""}},
+      {"\"a\\\\b\\\"c\"", std::vector<std::string>{"a\\b\"c"}},
+      {"a\\ b", std::vector<std::string>{"a b"}},
+      {"a\\qb", std::vector<std::string>{"a\\qb"}},
+      {"\"open", std::nullopt},
+      {"", std::vector<std::string>{}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(configWords(c.line), c.want) << c.line;
+}
+
+TEST(IncludeLine, KeepsThePlainFormAndEscapesForGlobAndQuotes) {
+  const struct {
+    std::string dir, want;
+  } cases[] = {
+      {"/run/user/1/dorv/conf.d", "Include /run/user/1/dorv/conf.d/*.conf"},
+      {"/run/100%/conf.d", "Include /run/100%/conf.d/*.conf"},  // Include expands no % tokens
+      {"/run/a b/conf.d", "Include \"/run/a b/conf.d/*.conf\""},
+      {"/run/it's/conf.d", "Include \"/run/it's/conf.d/*.conf\""},
+      {"/run/q\"/conf.d", "Include \"/run/q\\\"/conf.d/*.conf\""},
+      {"/run/b\\s/conf.d", "Include \"/run/b\\\\\\\\s/conf.d/*.conf\""},
+      {"/run/[x]*/conf.d", "Include \"/run/\\\\[x]\\\\*/conf.d/*.conf\""},
+  };
+  for (const auto& c : cases) {
+    Result<std::string> line = includeLine(c.dir, "*.conf");
+    ASSERT_TRUE(line.ok()) << c.dir;
+    EXPECT_EQ(*line, c.want) << c.dir;
+  }
+  EXPECT_FALSE(includeLine("/run/a\nb", "*.conf").ok());
+}
+
+TEST(ReadHostEntries, ReadsAliasesAndKeyFilesAsTheAgentWritesThem) {
+  const std::string text =
+      "# managed by dorv agent — do not edit\n\nHost web\n    IdentityFile /k/web.pub\n\n"
+      "Host db\n    HostName x\n    IdentityFile \"/a b/100%%/q\\\"\\\\/db.pub\"\n";
+  const std::vector<HostEntry> entries = readHostEntries(text);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].alias, "web");
+  EXPECT_EQ(entries[0].identityFile, "/k/web.pub");
+  EXPECT_EQ(entries[1].alias, "db");
+  EXPECT_EQ(entries[1].identityFile, "/a b/100%/q\"\\/db.pub");
+}
+
 }  // namespace
 }  // namespace dorv
