@@ -45,8 +45,13 @@ std::pair<std::string, std::vector<std::string>> configLine(std::string_view lin
     std::string rest = text.substr(end);
     const auto start = rest.find_first_not_of(" \t=");
     rest = start == std::string::npos ? "" : rest.substr(start);
-    std::istringstream words(rest);
-    for (std::string word; words >> word;) args.push_back(word);
+    // Read as the client reads it: quotes removed, escapes undone.
+    if (std::optional<std::vector<std::string>> words = configWords(rest)) {
+      args = std::move(*words);
+    } else {
+      std::istringstream plain(rest);
+      for (std::string word; plain >> word;) args.push_back(word);
+    }
   }
   return {keyword, args};
 }
@@ -314,7 +319,14 @@ std::optional<IncludeState> checkInclude(Report& report) {
   const std::string path = userSshConfigPath();
   const std::string glob = includeGlob();
   const std::optional<std::string> text = readOwnFile(path);
-  const IncludeState state = inspectSshConfig(text.value_or(""), glob);
+  // The Include argument as the client reads it from the line setup writes
+  // (glob characters of the directories escaped), else the glob itself.
+  std::string word = glob;
+  if (Result<std::string> line = includeLine(confDir(), "*.conf"); line) {
+    const auto words = configWords(std::string_view(*line).substr(8));
+    if (words && words->size() == 1) word = words->front();
+  }
+  const IncludeState state = inspectSshConfig(text.value_or(""), word);
   const std::string line = "Include " + visible(glob);
   if (state.present && !state.insideBlock) {
     report.ok("ssh config: " + visible(path) + " includes the agent's host entries");

@@ -38,6 +38,7 @@ TEST(InspectSshConfig, FindsTheIncludeLineAsTheClientReadsIt) {
        "",
        {"line 1: IdentityAgent /x.sock", "line 2: identitiesonly no"}},
       {"an empty file", "", false, false, "", {}},
+      {"the quoted form", "Include \"" + glob + "\"\n", true, false, "", {}},
   };
   for (const auto& c : cases) {
     const IncludeState state = inspectSshConfig(c.text, glob);
@@ -46,6 +47,10 @@ TEST(InspectSshConfig, FindsTheIncludeLineAsTheClientReadsIt) {
     EXPECT_EQ(state.otherDorvGlob, c.otherGlob) << c.name;
     EXPECT_EQ(state.earlierAgentSettings, c.earlier) << c.name;
   }
+  // A runtime directory with a blank: only the quoted line reaches it.
+  const std::string blank = "/run/a b/dorv/conf.d/*.conf";
+  EXPECT_TRUE(inspectSshConfig("Include \"/run/a b/dorv/conf.d/*.conf\"\n", blank).present);
+  EXPECT_FALSE(inspectSshConfig("Include /run/a b/dorv/conf.d/*.conf\n", blank).present);
 }
 
 }  // namespace
