@@ -434,7 +434,12 @@ TEST_F(Agent, ReplayedRecordsAreServedOnceAndBounded) {
     record.epoch = sealed->epoch;
     ASSERT_FALSE(addRawRecord(record).empty());
   }
-  auto agent = startAgent({"--refresh", "0"});
+  // Thousands of records take a while under the sanitizers: waited for longer.
+  auto agent = std::make_unique<BackgroundProcess>(
+      std::vector<std::string>{DORV_BINARY, "agent", "--refresh", "0"}, env_, output());
+  ASSERT_TRUE(eventually(
+      [&] { return readTextFile(output()).find("press Ctrl-C to stop\n") != std::string::npos; },
+      120));
   EXPECT_EQ(readTextFile(output()), "  50 SSH key record(s) left out: the agent serves at most " +
                                         std::to_string(kMaxAgentRecords) + "\n" +
                                         statusLines(static_cast<int>(kMaxAgentRecords)));
