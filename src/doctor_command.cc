@@ -319,13 +319,8 @@ std::optional<IncludeState> checkInclude(Report& report) {
   const std::string path = userSshConfigPath();
   const std::string glob = includeGlob();
   const std::optional<std::string> text = readOwnFile(path);
-  // The Include argument as the client reads it from the line setup writes
-  // (glob characters of the directories escaped), else the glob itself.
-  std::string word = glob;
-  if (Result<std::string> line = includeLine(confDir(), "*.conf"); line) {
-    const auto words = configWords(std::string_view(*line).substr(8));
-    if (words && words->size() == 1) word = words->front();
-  }
+  // The Include argument as the client reads it from the line setup writes.
+  const std::string word = includeArgument(confDir(), "*.conf");
   const IncludeState state = inspectSshConfig(text.value_or(""), word);
   const std::string line = "Include " + visible(glob);
   if (state.present && !state.insideBlock) {

@@ -116,27 +116,25 @@ Result<std::string> sshConfigPath(std::string_view path) {
   return needsQuotes ? "\"" + escaped + "\"" : escaped;
 }
 
-Result<std::string> includeLine(std::string_view directory, std::string_view pattern) {
-  const std::string whole = std::string(directory) + "/" + std::string(pattern);
-  if (hasControlCharacter(whole)) {
-    return Error("the OpenSSH client cannot read the path " + quote(whole) +
-                 " (a control character)");
-  }
+std::string includeArgument(std::string_view directory, std::string_view pattern) {
   // glob(3) reads a backslash as escaping the next character.
   std::string globbed;
-  bool needsQuotes = false;
   for (char c : directory) {
-    if (c == '\\' || c == '*' || c == '?' || c == '[') {
-      globbed += '\\';
-      needsQuotes = true;
-    }
-    if (c == '"' || c == '\'' || c == ' ' || c == '\t') needsQuotes = true;
+    if (c == '\\' || c == '*' || c == '?' || c == '[') globbed += '\\';
     globbed += c;
   }
-  globbed += "/" + std::string(pattern);
-  if (!needsQuotes) return "Include " + globbed;
+  return globbed + "/" + std::string(pattern);
+}
+
+Result<std::string> includeLine(std::string_view directory, std::string_view pattern) {
+  const std::string argument = includeArgument(directory, pattern);
+  if (hasControlCharacter(argument)) {
+    return Error("the OpenSSH client cannot read the path " + quote(argument) +
+                 " (a control character)");
+  }
+  if (argument.find_first_of("\\\"' \t") == std::string::npos) return "Include " + argument;
   std::string quoted = "\"";
-  for (char c : globbed) {
+  for (char c : argument) {
     if (c == '"' || c == '\\') quoted += '\\';
     quoted += c;
   }

@@ -81,6 +81,11 @@ std::string hostBlock(std::string_view alias, const HostFields& fields,
 // error for a path the client cannot read back.
 Result<std::string> sshConfigPath(std::string_view path);
 
+// The Include argument, as the client reads it after its own quoting, for a
+// file pattern in `directory`: the directories' glob characters and
+// backslashes escaped for glob(3), so that only `pattern` matches.
+std::string includeArgument(std::string_view directory, std::string_view pattern);
+
 // "Include <glob>" for a file pattern whose last component is the only glob:
 // the directories are matched literally. Written as it is when nothing needs
 // quoting; else in double quotes, with glob characters and backslashes of the

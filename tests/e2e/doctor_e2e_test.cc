@@ -112,6 +112,16 @@ TEST_F(Doctor, EachFaultIsNamedWithItsFix) {
   expiredNoKey.TokenExpiresAt = "2001-01-01T00:00:00Z";
   expiredNoKey.UserPriv = "";
   std::unique_ptr<SilentAgent> silent;
+  auto silentAuthSock = [&](const std::string& name, SilentAgent::Mode mode) {
+    return [&, name, mode] {
+      silent = std::make_unique<SilentAgent>(home_ / name, mode);
+      env_["SSH_AUTH_SOCK"] = home_ / name;
+    };
+  };
+  auto noSilentAgent = [&] {
+    silent.reset();
+    env_["SSH_AUTH_SOCK"] = authSock_;
+  };
 
   const struct {
     std::string name;
@@ -153,27 +163,11 @@ TEST_F(Doctor, EachFaultIsNamedWithItsFix) {
       {"an SSH_AUTH_SOCK nothing answers at", [&] { env_["SSH_AUTH_SOCK"] = home_ / "none.sock"; },
        [&] { env_["SSH_AUTH_SOCK"] = authSock_; }, "SSH_AUTH_SOCK",
        "fail SSH_AUTH_SOCK: " + (home_ / "none.sock") + " does not answer: …", 1},
-      {"a mute SSH_AUTH_SOCK",
-       [&] {
-         silent = std::make_unique<SilentAgent>(home_ / "mute.sock", SilentAgent::kMute);
-         env_["SSH_AUTH_SOCK"] = home_ / "mute.sock";
-       },
-       [&] {
-         silent.reset();
-         env_["SSH_AUTH_SOCK"] = authSock_;
-       },
+      {"a mute SSH_AUTH_SOCK", silentAuthSock("mute.sock", SilentAgent::kMute), noSilentAgent,
        "SSH_AUTH_SOCK",
        "fail SSH_AUTH_SOCK: the agent at " + (home_ / "mute.sock") + " does not answer — …", 1},
       {"an SSH_AUTH_SOCK that answers half a message",
-       [&] {
-         silent = std::make_unique<SilentAgent>(home_ / "half.sock", SilentAgent::kHalf);
-         env_["SSH_AUTH_SOCK"] = home_ / "half.sock";
-       },
-       [&] {
-         silent.reset();
-         env_["SSH_AUTH_SOCK"] = authSock_;
-       },
-       "SSH_AUTH_SOCK",
+       silentAuthSock("half.sock", SilentAgent::kHalf), noSilentAgent, "SSH_AUTH_SOCK",
        "fail SSH_AUTH_SOCK: the agent at " + (home_ / "half.sock") + " does not answer — …", 1},
       {"no persistent agent where this shell looks",
        [&] { env_["XDG_RUNTIME_DIR"] = home_ / "elsewhere"; },

@@ -56,6 +56,12 @@ Config DorvE2E::registerUser(const std::string& username) {
 std::string DorvE2E::addRecord(const std::string& type, const std::string& title,
                                const std::string& payloadJson, const std::string& url,
                                const std::string& id) {
+  return addRawRecord(sealedRecord(type, title, payloadJson, url, id));
+}
+
+devvault::StoredRecord DorvE2E::sealedRecord(const std::string& type, const std::string& title,
+                                             const std::string& payloadJson, const std::string& url,
+                                             const std::string& id) {
   const Config config = readConfig();
   Result<SecureBytes> userPriv = userPrivKey(config);
   Result<std::string> masterPub = masterPubKey(config);
@@ -71,7 +77,7 @@ std::string DorvE2E::addRecord(const std::string& type, const std::string& title
   record.nonce = sealed->nonce;
   record.ciphertext = sealed->ciphertext;
   record.epoch = sealed->epoch;
-  return addRawRecord(record);
+  return record;
 }
 
 std::string DorvE2E::addRawRecord(devvault::StoredRecord record) {

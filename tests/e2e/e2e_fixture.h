@@ -35,7 +35,11 @@ class DorvE2E : public ::testing::Test {
   std::string addRecord(const std::string& type, const std::string& title,
                         const std::string& payloadJson, const std::string& url = "",
                         const std::string& id = "");
-  // Adds a record exactly as given (for malformed records).
+  // A record sealed with the keys of the saved account, not yet added.
+  devvault::StoredRecord sealedRecord(const std::string& type, const std::string& title,
+                                      const std::string& payloadJson, const std::string& url = "",
+                                      const std::string& id = "");
+  // Adds a record exactly as given (for malformed or replayed records).
   std::string addRawRecord(devvault::StoredRecord record);
 
   std::vector<devvault::RequestRecord> requestsTo(const std::string& pathPrefix) const;
