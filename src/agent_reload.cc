@@ -22,6 +22,10 @@
 namespace dorv {
 namespace {
 
+// The OpenSSH client quotes a refused line in its complaint, and a record's
+// value can be long: a skipping line shows at most this much of it.
+constexpr std::size_t kMaxComplaintBytes = 300;
+
 // A record the reload serves: its key, and its host entry when it has an alias.
 struct Served {
   std::string title;
@@ -30,14 +34,12 @@ struct Served {
   std::string block;
 };
 
+// Records with host entries only.
 std::string hostsText(const std::vector<const Served*>& served) {
   std::string hosts = kHostsHeader;
-  bool first = true;
-  for (const Served* s : served) {
-    if (s->alias.empty()) continue;
-    if (!first) hosts += "\n";
-    hosts += s->block;
-    first = false;
+  for (std::size_t i = 0; i < served.size(); ++i) {
+    if (i > 0) hosts += "\n";
+    hosts += served[i]->block;
   }
   return hosts;
 }
@@ -126,7 +128,10 @@ std::map<std::size_t, std::string> refusedBlocks(const std::vector<Served>& serv
     }
     if (!found) break;
   }
-  // The client named no line it refused: each remaining block alone.
+  // The client named no line it refused. When it refuses even a file with no
+  // block, no record is at fault (the client cannot run here): nothing more
+  // is skipped. Else each remaining block alone.
+  if (clientRefusal(kHostsHeader, checkPath)) return refused;
   for (const Served* s : withEntries(served, skip)) {
     const std::size_t index = static_cast<std::size_t>(s - served.data());
     if (std::optional<std::string> refusal = clientRefusal(hostsText({s}), checkPath)) {
@@ -252,14 +257,29 @@ Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sha
   }
 
   // hosts.conf is included at the top of ~/.ssh/config: one block the client
-  // refuses would stop every ssh. It is checked whole, once per new text.
-  std::set<std::size_t> refused;
+  // refuses would stop every ssh. It is checked whole, once per new text;
+  // the verdict on the blocks is kept with the text it was made for.
   const std::string candidate = hostsText(withEntries(served, {}));
-  if (cache == nullptr || cache->acceptedHosts != candidate) {
+  std::map<std::string, std::string> checked;
+  const bool known = cache != nullptr && cache->checkedHosts == candidate;
+  if (!known) {
     for (const auto& [index, complaint] : refusedBlocks(served, joinPath({conf, ".hosts-check"}))) {
-      writeErr("  skipping " + quote(served[index].title) + ": " + visible(complaint) + "\n");
-      refused.insert(index);
+      checked.emplace(served[index].block, truncateBytes(complaint, kMaxComplaintBytes));
     }
+    if (cache != nullptr) {
+      cache->checkedHosts = candidate;
+      cache->refusedByBlock = checked;
+    }
+  }
+  const std::map<std::string, std::string>& refusedByBlock =
+      known ? cache->refusedByBlock : checked;
+  std::set<std::size_t> refused;
+  for (std::size_t i = 0; i < served.size(); ++i) {
+    if (served[i].alias.empty()) continue;
+    auto it = refusedByBlock.find(served[i].block);
+    if (it == refusedByBlock.end()) continue;
+    writeErr("  skipping " + quote(served[i].title) + ": " + visible(it->second) + "\n");
+    refused.insert(i);
   }
 
   // The keyring holds each distinct key once, under the first title served.
@@ -274,7 +294,6 @@ Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sha
     if (!blobs.insert(served[i].key.publicBlob()).second) continue;
     held.emplace_back(served[i].key, "dorv:" + visible(served[i].title));
   }
-  if (cache != nullptr && refused.empty()) cache->acceptedHosts = hostsText(entries);
   if (!keyring.replaceAll(std::move(held))) {
     // A locked keyring keeps what it holds; the files then name no key.
     count = 0;

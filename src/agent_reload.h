@@ -31,8 +31,8 @@ bool isUsableAlias(std::string_view alias);
 
 // What one reload keeps for the next: the keys parsed, by a keyed hash of
 // their private key text, so that a reload parses only the records that
-// changed, and the last hosts.conf text the OpenSSH client accepted, so that
-// an unchanged file is not checked again. The process holds these keys in its
+// changed, and the client's verdict on the last hosts.conf text, so that an
+// unchanged file is not checked again. The process holds these keys in its
 // keyring anyway; the cache holds nothing more.
 class ReloadCache {
  public:
@@ -42,7 +42,10 @@ class ReloadCache {
   void beginReload();
   void put(const SecureBytes& keyText, const SshKey& key);
 
-  std::string acceptedHosts;
+  // The last hosts.conf text checked with the OpenSSH client, and the blocks
+  // of it the client refused, each with its complaint.
+  std::string checkedHosts;
+  std::map<std::string, std::string> refusedByBlock;
   // Every file the reloads put in place and left there (key files, hosts.conf).
   std::set<std::string> files;
 

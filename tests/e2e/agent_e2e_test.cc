@@ -14,7 +14,6 @@
 #include "agent_client.h"
 #include "agent_reload.h"
 #include "e2e/e2e_fixture.h"
-#include "record_sealer.h"
 #include "ssh_wire.h"
 #include "support/agent_fixture.h"
 #include "support/ssh_keys.h"
@@ -413,26 +412,52 @@ TEST_F(Agent, RecordsTheClientWouldRefuseAreSkippedAndTheRestServed) {
   EXPECT_NE(g.out.find("hostname fine.example\n"), std::string::npos);
 }
 
+// The client checks each new hosts.conf text once: reloads that find the
+// same records start no process, whether the client accepted every block or
+// refused one. A client that refuses even an empty file blames no record.
+TEST_F(Agent, AnUnchangedHostsFileIsNotCheckedAgain) {
+  const std::string runs = home_ / "ssh-runs";
+  const std::string wrapper = home_ / "bin/ssh";
+  writeTextFile(wrapper, "#!/bin/sh\necho run >> '" + runs + "'\nexec /usr/bin/ssh \"$@\"\n");
+  chmod(wrapper.c_str(), 0755);
+  env_["PATH"] = home_ / "bin:/usr/bin:/bin";
+  addKeyRecord("bad", keyNamed("ed25519-openssh"), {{"port", "abc"}});
+  addKeyRecord("ok", keyNamed("ecdsa256-openssh"));
+  auto agent = startAgent({"--refresh", "0"});
+  const std::string skipping = "  skipping \"bad\": Bad port 'abc'.\n";
+  auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_EQ(count(readTextFile(output()), skipping), 1u);
+  const std::size_t checks = count(readTextFile(runs), "run");
+  EXPECT_GE(checks, 1u);
+  for (std::size_t reload = 2; reload <= 3; ++reload) {
+    agent->signal(SIGHUP);
+    ASSERT_TRUE(eventually([&] { return count(readTextFile(output()), skipping) == reload; }));
+  }
+  EXPECT_EQ(count(readTextFile(runs), "run"), checks);
+  EXPECT_EQ(served().size(), 1u);
+
+  writeTextFile(wrapper, "#!/bin/sh\necho 'cannot run here' >&2\nexit 255\n");
+  addKeyRecord("new", keyNamed("ecdsa384-openssh"));
+  agent->signal(SIGHUP);
+  EXPECT_TRUE(eventually([&] { return served().size() == 3; }));
+  const std::string hosts = readTextFile(hostsConf());
+  EXPECT_NE(hosts.find("Host bad\n"), std::string::npos);
+  EXPECT_NE(hosts.find("Host new\n"), std::string::npos);
+}
+
 // The service lists one genuine record under thousands of titles: the key is
 // served once, and the records past the bound are left out and counted.
 TEST_F(Agent, ReplayedRecordsAreServedOnceAndBounded) {
-  const Config config = readConfig();
-  Result<SecureBytes> userPriv = userPrivKey(config);
-  Result<std::string> masterPub = masterPubKey(config);
-  ASSERT_TRUE(userPriv.ok() && masterPub.ok());
   const nlohmann::json payload = {{"privateKey", readTextFile(keyNamed("ed25519-openssh").path)}};
-  Result<devvault::SealedRecord> sealed =
-      devvault::sealRecord(*userPriv, *masterPub, payload.dump(), 7);
-  ASSERT_TRUE(sealed.ok());
+  devvault::StoredRecord genuine = sealedRecord("ssh_key", "copy 0", payload.dump());
   const std::size_t copies = kMaxAgentRecords + 50;
   for (std::size_t i = 0; i < copies; ++i) {
-    devvault::StoredRecord record;
-    record.type = "ssh_key";
-    record.title = "copy " + std::to_string(i);
-    record.nonce = sealed->nonce;
-    record.ciphertext = sealed->ciphertext;
-    record.epoch = sealed->epoch;
-    ASSERT_FALSE(addRawRecord(record).empty());
+    genuine.title = "copy " + std::to_string(i);
+    ASSERT_FALSE(addRawRecord(genuine).empty());
   }
   // Thousands of records take a while under the sanitizers: waited for longer.
   auto agent = std::make_unique<BackgroundProcess>(
@@ -505,16 +530,20 @@ TEST_F(Agent, PathsNeedingQuotesAreReadBackByTheClient) {
 // and the other terminating signals take the clean-up path.
 TEST_F(Agent, EarlyHangupReloadsAndOtherSignalsCleanUp) {
   addKeyRecord("web", keyNamed("ed25519-openssh"));
-  vault_->addFault({"GET", "/api/credential/", 0, 200, "", false, 1500});
-  vault_->clearRequests();
+  // The first reload's listing is empty and slow; the SIGHUP arrives while it waits.
+  vault_->addFault({"GET", "/api/credential/", 0, 200, R"({"items": [], "meta": {"lastPage": 1}})",
+                    false, 3000});
   std::vector<std::string> argv = {DORV_BINARY, "agent", "--refresh", "0"};
   auto agent = std::make_unique<BackgroundProcess>(argv, env_, output());
-  ASSERT_TRUE(eventually([&] { return requestsTo("/api/credential/").size() >= 1; }));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket_); }));
   agent->signal(SIGHUP);
-  usleep(200000);
-  EXPECT_TRUE(agent->running());
+  EXPECT_EQ(readTextFile(output()), "");  // the first reload has not ended
   vault_->clearFaults();
-  EXPECT_TRUE(eventually([&] { return requestsTo("/api/credential/").size() >= 2; }));
+  ASSERT_TRUE(eventually(
+      [&] { return readTextFile(output()).find("press Ctrl-C to stop\n") != std::string::npos; }));
+  EXPECT_EQ(readTextFile(output()), statusLines(0));
+  // The reload asked for during the first one follows it and finds the key.
+  EXPECT_TRUE(eventually([&] { return served().size() == 1; }));
   EXPECT_TRUE(agent->running());
   for (int sig : {SIGUSR1, SIGUSR2, SIGALRM}) {
     SCOPED_TRACE(sig);
