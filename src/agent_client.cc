@@ -1,6 +1,7 @@
 #include "agent_client.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 
 #include <cerrno>
@@ -9,13 +10,25 @@
 #include "text.h"
 
 namespace dorv {
+namespace {
+
+Error silentAgent(const std::string& path) {
+  return Error("the agent at " + visible(path) + " does not answer").withKind(kAgentSilent);
+}
+
+}  // namespace
 
 Result<AgentClient> AgentClient::connect(const std::string& socketPath) {
   Result<sockaddr_un> addr = unixSocketAddress(socketPath);
   if (!addr) return addr.error();
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return osError("socket", socketPath, errno);
+  // A listener that never accepts fills its queue, and connecting then waits
+  // for room; the send timeout bounds that wait on a Unix socket.
+  const timeval limit{kAgentAnswerSeconds, 0};
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0) {
+    if (errno == EAGAIN || errno == EINPROGRESS) return silentAgent(socketPath);
     return osError("dial unix", socketPath, errno);
   }
   return AgentClient(std::move(fd), socketPath);
@@ -24,8 +37,7 @@ Result<AgentClient> AgentClient::connect(const std::string& socketPath) {
 Result<std::string> AgentClient::exchange(std::string_view request) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(kAgentAnswerSeconds);
-  const Error silent =
-      Error("the agent at " + visible(path_) + " does not answer").withKind(kAgentSilent);
+  const Error silent = silentAgent(path_);
   if (!writeAgentMessage(fd_.get(), request, deadline)) {
     if (errno == ETIMEDOUT) return silent;
     return Error("agent: could not send the request");

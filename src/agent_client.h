@@ -22,7 +22,7 @@
 
 namespace dorv {
 
-// How long one exchange with an agent may take, sending included. Every
+// How long connecting to an agent, and one exchange with it, may take. Every
 // request this client sends is answered at once by a working agent (none
 // asks the user to confirm), so a peer that says nothing, or half a message,
 // for this long is not an agent that will answer.

@@ -282,15 +282,22 @@ TEST_F(SSHCommand, TheKeyCommentIsTheTitleEscapedOnOneLine) {
 // given up on within the time limit; nothing is left to hang.
 TEST_F(SSHCommand, ASilentAgentIsGivenUpOn) {
   addKeyRecord("web", plainKeysOfEachType().front().path);
-  for (const auto mode : {SilentAgent::kMute, SilentAgent::kHalf}) {
-    SCOPED_TRACE(mode);
+  const struct {
+    SilentAgent::Mode mode;
+    std::string step;
+  } cases[] = {
+      {SilentAgent::kMute, "could not add key to agent"},
+      {SilentAgent::kHalf, "could not add key to agent"},
+      {SilentAgent::kNeverAccepts, "could not connect to ssh-agent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
     const std::string path = home_ / "silent.sock";
-    SilentAgent silent(path, mode);
+    SilentAgent silent(path, c.mode);
     env_["SSH_AUTH_SOCK"] = path;
     ProcessResult r = dorv({"ssh", "web"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err,
-              "error: could not add key to agent: the agent at " + path + " does not answer\n");
+    EXPECT_EQ(r.err, "error: " + c.step + ": the agent at " + path + " does not answer\n");
     EXPECT_FALSE(sshRan());
   }
 }

@@ -1,5 +1,6 @@
 // A Unix socket where an SSH agent is expected that accepts connections and
-// never answers (kMute), or answers half a message and then stops (kHalf).
+// never answers (kMute), answers half a message and then stops (kHalf), or
+// never accepts, its queue full (kNeverAccepts).
 #pragma once
 
 #include <sys/socket.h>
@@ -16,7 +17,7 @@ namespace dorv::testing {
 
 class SilentAgent {
  public:
-  enum Mode { kMute, kHalf };
+  enum Mode { kMute, kHalf, kNeverAccepts };
 
   SilentAgent(const std::string& path, Mode mode) : mode_(mode) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -24,7 +25,21 @@ class SilentAgent {
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
     ::unlink(path.c_str());
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ::listen(fd_, 16);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      ::listen(fd_, mode == kNeverAccepts ? 0 : 16);
+    }
+    if (mode == kNeverAccepts) {
+      // Connections that are never accepted, until the queue holds no more.
+      for (int i = 0; i < 64; ++i) {
+        const int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (::connect(peer, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+          ::close(peer);
+          break;
+        }
+        peers_.push_back(peer);
+      }
+      return;
+    }
     thread_ = std::thread([this] {
       while (true) {
         const int peer = ::accept(fd_, nullptr, nullptr);
@@ -43,7 +58,7 @@ class SilentAgent {
   ~SilentAgent() {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     for (int peer : peers_) ::close(peer);
   }
 
