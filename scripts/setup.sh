@@ -27,5 +27,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
     apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The same options as test.sh's normal build, so that the test command finds
+# build/ up to date instead of compiling everything again.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORV_WERROR=ON >/dev/null
 cmake --build build -j "$(nproc)"
