@@ -530,12 +530,13 @@ TEST_F(Agent, PathsNeedingQuotesAreReadBackByTheClient) {
 // and the other terminating signals take the clean-up path.
 TEST_F(Agent, EarlyHangupReloadsAndOtherSignalsCleanUp) {
   addKeyRecord("web", keyNamed("ed25519-openssh"));
-  // The first reload's listing is empty and slow; the SIGHUP arrives while it waits.
+  // The first reload's listing is empty and slow; the SIGHUP arrives while the
+  // vault holds it back.
   vault_->addFault({"GET", "/api/credential/", 0, 200, R"({"items": [], "meta": {"lastPage": 1}})",
                     false, 3000});
   std::vector<std::string> argv = {DORV_BINARY, "agent", "--refresh", "0"};
   auto agent = std::make_unique<BackgroundProcess>(argv, env_, output());
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket_); }));
+  ASSERT_TRUE(eventually([&] { return vault_->arrivals("/api/credential/") == 1; }));
   agent->signal(SIGHUP);
   EXPECT_EQ(readTextFile(output()), "");  // the first reload has not ended
   vault_->clearFaults();

@@ -170,6 +170,12 @@ std::vector<RequestRecord> VaultServer::requests() const {
   return requests_;
 }
 
+int VaultServer::arrivals(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  auto it = arrivals_.find(path);
+  return it == arrivals_.end() ? 0 : it->second;
+}
+
 void VaultServer::clearRequests() {
   std::lock_guard lock(mutex_);
   requests_.clear();
@@ -254,6 +260,7 @@ void VaultServer::installRoutes() {
     std::optional<Fault> hit;
     {
       std::lock_guard lock(mutex_);
+      ++arrivals_[req.path];
       for (const Fault& f : faults_) {
         if (f.method != req.method || f.path != req.path) continue;
         if (f.page != 0 && req.get_param_value("page") != std::to_string(f.page)) continue;

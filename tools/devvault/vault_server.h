@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,6 +94,9 @@ class VaultServer {
   void setLogSink(std::function<void(const std::string&)> sink);
   std::vector<RequestRecord> requests() const;
   void clearRequests();
+  // Requests that have arrived for `path`, answered or not (a request is
+  // recorded above only once answered, after any latency or delay).
+  int arrivals(const std::string& path) const;
 
   VaultDb& db() { return *db_; }
 
@@ -115,6 +119,7 @@ class VaultServer {
   mutable std::mutex mutex_;
   std::vector<Fault> faults_;
   std::vector<RequestRecord> requests_;
+  std::map<std::string, int> arrivals_;
   std::function<void(const std::string&)> logSink_;
 };
 
