@@ -5,8 +5,8 @@ _dorv() {
   _init_completion || return
 
   if ((cword == 1)); then
-    COMPREPLY=($(compgen -W 'register login logout whoami list ls view show get ssh
-      agent setup doctor version help --version --help -h' -- "$cur"))
+    COMPREPLY=($(compgen -W 'register login logout whoami list ls view show get read
+      ssh agent setup doctor version help --version --help -h' -- "$cur"))
     return
   fi
 
@@ -21,6 +21,10 @@ _dorv() {
         [[ ${words[i]} == -- ]] && return
       done
       options='--ttl --'
+      ;;
+    read)
+      # The field comes first; the record's words after it.
+      ((cword == 2)) && options='--json id title type url username password privateKey notes'
       ;;
     agent) options='--refresh' ;;
   esac

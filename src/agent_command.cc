@@ -20,12 +20,10 @@
 #include "agent_paths.h"
 #include "agent_reload.h"
 #include "agent_socket.h"
-#include "api_client.h"
 #include "commands.h"
 #include "file_util.h"
 #include "host_entry.h"
 #include "output.h"
-#include "record_crypto.h"
 #include "service.h"
 #include "session.h"
 #include "signals.h"
@@ -133,11 +131,7 @@ Status cmdAgent(const std::vector<std::string>& args) {
   Result<Config> loaded = loadConfig();
   if (!loaded) return loaded.error();
   if (Status s = requireAuth(*loaded); !s) return s;
-  Result<SecureBytes> userPriv = userPrivKey(*loaded);
-  if (!userPriv) return userPriv.error();
-  Result<std::string> masterPub = masterPubKey(*loaded);
-  if (!masterPub) return masterPub.error();
-  Result<SecureBytes> shared = deriveSus(*userPriv, *masterPub);
+  Result<SecureBytes> shared = accountSecret(*loaded);
   if (!shared) return shared.error();
 
   // The process holds every vault SSH key: no core files, no ptrace by peers,

@@ -9,12 +9,10 @@
 #include <vector>
 
 #include "agent_paths.h"
-#include "api_client.h"
 #include "captured_run.h"
 #include "file_util.h"
 #include "host_entry.h"
 #include "output.h"
-#include "record_crypto.h"
 #include "service.h"
 #include "session.h"
 #include "text.h"
@@ -185,8 +183,7 @@ void ReloadCache::put(const SecureBytes& keyText, const SshKey& key) {
 Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sharedSecret,
                         ReloadCache* cache, std::mutex* writing) {
   if (Status s = ensureToken(config); !s) return s.error();
-  apiClient client = newClient(config.Server, config.Token);
-  Result<std::vector<credential>> records = listCredentials(client);
+  Result<std::vector<credential>> records = fetchListing(config);
   if (!records) return records.error();
 
   std::unique_lock<std::mutex> holding;
@@ -207,9 +204,7 @@ Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sha
       ++leftOut;
       continue;
     }
-    Result<SecureBytes> recordKey = deriveDss(sharedSecret, record.Nonce, record.Epoch);
-    if (!recordKey) continue;
-    Result<payload> opened = decryptPayload(*recordKey, record.Ciphertext);
+    Result<payload> opened = openRecord(sharedSecret, record);
     if (!opened) continue;
     const SecureBytes keyText = secretStr(*opened, "privateKey");
     if (keyText.empty()) continue;

@@ -1,12 +1,11 @@
 // list and view.
 #include <algorithm>
 
-#include "api_client.h"
 #include "column_writer.h"
 #include "commands.h"
 #include "output.h"
 #include "payload_print.h"
-#include "record_crypto.h"
+#include "record_match.h"
 #include "service.h"
 #include "session.h"
 #include "text.h"
@@ -22,8 +21,7 @@ constexpr std::size_t kUrlLimit = 40;
 Status cmdList() {
   Result<Config> config = loadSession();
   if (!config) return config.error();
-  apiClient client = newClient(config->Server, config->Token);
-  Result<std::vector<credential>> records = listCredentials(client);
+  Result<std::vector<credential>> records = fetchListing(*config);
   if (!records) return records.error();
   if (records->empty()) {
     writeOut("No credentials yet.\n");
@@ -50,46 +48,19 @@ Status cmdList() {
 
 Status cmdView(const std::vector<std::string>& args) {
   if (args.empty()) return Error("usage: dorv view <id|title>");
-  std::string joined;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i > 0) joined += " ";
-    joined += args[i];
-  }
-  const std::string query = lowerCase(joined);
+  const std::string query = recordQuery(args);
+  Result<Vault> vault = openVault();
+  if (!vault) return vault.error();
 
-  Result<Config> config = loadSession();
-  if (!config) return config.error();
-  Result<SecureBytes> userPriv = userPrivKey(*config);
-  if (!userPriv) return userPriv.error();
-  Result<std::string> masterPub = masterPubKey(*config);
-  if (!masterPub) return masterPub.error();
-
-  apiClient client = newClient(config->Server, config->Token);
-  Result<std::vector<credential>> records = listCredentials(client);
-  if (!records) return records.error();
-
-  std::vector<const credential*> matches;
-  for (const auto& c : *records) {
-    if (c.ID.starts_with(query) || lowerCase(c.Title).find(query) != std::string::npos) {
-      matches.push_back(&c);
-    }
-  }
+  const std::vector<const credential*> matches = matchRecords(vault->records, query);
   if (matches.empty()) return Error("no credential matching " + quote(query));
   if (matches.size() > 1) {
-    std::string out = "Multiple matches — be more specific:\n";
-    for (const credential* c : matches) {
-      out += "  " + visible(shortId(c->ID)) + "  " + visible(c->Title) + "\n";
-    }
-    writeOut(out);
+    writeOut("Multiple matches — be more specific:\n" + candidateLines(matches));
     return {};
   }
 
   const credential& record = *matches.front();
-  Result<SecureBytes> shared = deriveSus(*userPriv, *masterPub);
-  if (!shared) return shared.error();
-  Result<SecureBytes> recordKey = deriveDss(*shared, record.Nonce, record.Epoch);
-  if (!recordKey) return recordKey.error();
-  Result<payload> opened = decryptPayload(*recordKey, record.Ciphertext);
+  Result<payload> opened = openRecord(vault->secret, record);
   if (!opened) return opened.error();
   writeOut(visible(record.Title) + "  (" + visible(record.Type) + ")\n");
   printPayload(*opened);

@@ -23,6 +23,7 @@ const std::vector<Command>& commandTable() {
       {{"whoami"}, [](const Args&) { return cmdWhoami(); }},
       {{"list", "ls"}, [](const Args&) { return cmdList(); }},
       {{"view", "show", "get"}, [](const Args& a) { return cmdView(a); }},
+      {{"read"}, [](const Args& a) { return cmdRead(a); }},
       {{"ssh"}, [](const Args& a) { return cmdSSH(a); }},
       {{"agent"}, [](const Args& a) { return cmdAgent(a); }},
       {{"setup"}, [](const Args& a) { return cmdSetup(a); }},

@@ -14,6 +14,7 @@ Status cmdLogout();
 Status cmdWhoami();
 Status cmdList();
 Status cmdView(const std::vector<std::string>& args);
+Status cmdRead(const std::vector<std::string>& args);
 Status cmdSSH(const std::vector<std::string>& args);
 Status cmdAgent(const std::vector<std::string>& args);
 Status cmdSetup(const std::vector<std::string>& args);

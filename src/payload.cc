@@ -17,15 +17,6 @@ void normaliseNumbers(nlohmann::json& value) {
   }
 }
 
-void wipeStrings(nlohmann::json& value) {
-  if (value.is_string()) {
-    auto& s = value.get_ref<std::string&>();
-    if (!s.empty()) sodium_memzero(s.data(), s.size());
-  } else if (value.is_structured()) {
-    for (auto& child : value) wipeStrings(child);
-  }
-}
-
 std::shared_ptr<const nlohmann::json> makeShared(nlohmann::json value) {
   return std::shared_ptr<const nlohmann::json>(new nlohmann::json(std::move(value)),
                                                [](const nlohmann::json* p) {

@@ -46,4 +46,15 @@ std::string str(const payload& p, std::string_view key);
 // straight into a buffer that is wiped when freed.
 SecureBytes secretStr(const payload& p, std::string_view key);
 
+// Wipes every text value of a decrypted JSON document in place, whichever of
+// the library's object types holds it.
+template <class AnyJson>
+void wipeStrings(AnyJson& value) {
+  if (value.is_string()) {
+    wipe(value.template get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& child : value) wipeStrings(child);
+  }
+}
+
 }  // namespace dorv

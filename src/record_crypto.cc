@@ -35,7 +35,7 @@ Result<SecureBytes> deriveDss(const SecureBytes& sharedSecret, std::string_view 
   return key;
 }
 
-Result<payload> decryptPayload(const SecureBytes& recordKey, std::string_view ciphertextText) {
+Result<SecureBytes> decryptText(const SecureBytes& recordKey, std::string_view ciphertextText) {
   ensureSodium();
   Result<std::string> sealed = b64decode(ciphertextText);
   if (!sealed) return sealed.error();
@@ -51,7 +51,13 @@ Result<payload> decryptPayload(const SecureBytes& recordKey, std::string_view ci
   if (crypto_secretbox_open_easy(plain.data(), box, boxSize, nonce, boxKey.data()) != 0) {
     return Error("decryption failed");
   }
-  return parseJSONObject(plain.view());
+  return plain;
+}
+
+Result<payload> decryptPayload(const SecureBytes& recordKey, std::string_view ciphertextText) {
+  Result<SecureBytes> plain = decryptText(recordKey, ciphertextText);
+  if (!plain) return plain.error();
+  return parseJSONObject(plain->view());
 }
 
 }  // namespace dorv

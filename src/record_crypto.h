@@ -23,6 +23,8 @@ namespace dorv {
 Result<SecureBytes> deriveSus(const SecureBytes& userPriv, std::string_view masterPub);
 Result<SecureBytes> deriveDss(const SecureBytes& sharedSecret, std::string_view nonceText,
                               std::int64_t epoch);
+// The record's JSON text as stored.
+Result<SecureBytes> decryptText(const SecureBytes& recordKey, std::string_view ciphertextText);
 Result<payload> decryptPayload(const SecureBytes& recordKey, std::string_view ciphertextText);
 
 }  // namespace dorv

@@ -5,6 +5,7 @@
 #include "account_keys.h"
 #include "api_client.h"
 #include "base64.h"
+#include "record_crypto.h"
 #include "rfc3339.h"
 #include "service.h"
 
@@ -57,6 +58,41 @@ Result<Config> loadSession() {
   if (Status s = requireAuth(*config); !s) return s.error();
   if (Status s = ensureToken(*config); !s) return s.error();
   return config;
+}
+
+Result<SecureBytes> accountSecret(const Config& config) {
+  Result<SecureBytes> userPriv = userPrivKey(config);
+  if (!userPriv) return userPriv.error();
+  Result<std::string> masterPub = masterPubKey(config);
+  if (!masterPub) return masterPub.error();
+  return deriveSus(*userPriv, *masterPub);
+}
+
+Result<std::vector<credential>> fetchListing(const Config& config) {
+  apiClient client = newClient(config.Server, config.Token);
+  return listCredentials(client);
+}
+
+Result<Vault> openVault() {
+  Result<Config> config = loadSession();
+  if (!config) return config.error();
+  Result<SecureBytes> secret = accountSecret(*config);
+  if (!secret) return secret.error();
+  Result<std::vector<credential>> records = fetchListing(*config);
+  if (!records) return records.error();
+  return Vault{std::move(*config), std::move(*records), std::move(*secret)};
+}
+
+Result<SecureBytes> openRecordText(const SecureBytes& secret, const credential& record) {
+  Result<SecureBytes> recordKey = deriveDss(secret, record.Nonce, record.Epoch);
+  if (!recordKey) return recordKey.error();
+  return decryptText(*recordKey, record.Ciphertext);
+}
+
+Result<payload> openRecord(const SecureBytes& secret, const credential& record) {
+  Result<SecureBytes> recordKey = deriveDss(secret, record.Nonce, record.Epoch);
+  if (!recordKey) return recordKey.error();
+  return decryptPayload(*recordKey, record.Ciphertext);
 }
 
 }  // namespace dorv

@@ -2,8 +2,13 @@
 // password-free key login and the token refresh before a request.
 #pragma once
 
+#include <vector>
+
 #include "config.h"
+#include "payload.h"
 #include "result.h"
+#include "secure_buffer.h"
+#include "service.h"
 
 namespace dorv {
 
@@ -25,5 +30,26 @@ Status ensureToken(Config& config, TokenSaving saving = TokenSaving::kSave);
 // Loads the configuration, requires a login and renews the token when due;
 // the step every command that reads the vault starts with.
 Result<Config> loadSession();
+
+// The secret that opens every record of the account: X25519 of this device's
+// private key and the master public key.
+Result<SecureBytes> accountSecret(const Config& config);
+
+// The whole listing, read with the session's token.
+Result<std::vector<credential>> fetchListing(const Config& config);
+
+// A session with its listing and the secret that opens its records: what
+// every command that shows or uses a record starts from.
+struct Vault {
+  Config config;
+  std::vector<credential> records;
+  SecureBytes secret;
+};
+Result<Vault> openVault();
+
+// One record of the listing, opened with the account's secret; the text form
+// is the decrypted JSON as stored.
+Result<payload> openRecord(const SecureBytes& secret, const credential& record);
+Result<SecureBytes> openRecordText(const SecureBytes& secret, const credential& record);
 
 }  // namespace dorv

@@ -10,7 +10,6 @@
 #include "host_entry.h"
 #include "output.h"
 #include "prompt.h"
-#include "record_crypto.h"
 #include "session.h"
 #include "ssh_key.h"
 #include "text.h"
@@ -112,24 +111,11 @@ Status cmdSSH(const std::vector<std::string>& args) {
   Result<SSHArguments> scanned = scanSSHArguments(args);
   if (!scanned) return scanned.error();
 
-  Result<Config> config = loadSession();
-  if (!config) return config.error();
-  Result<SecureBytes> userPriv = userPrivKey(*config);
-  if (!userPriv) return userPriv.error();
-  Result<std::string> masterPub = masterPubKey(*config);
-  if (!masterPub) return masterPub.error();
-
-  apiClient client = newClient(config->Server, config->Token);
-  Result<std::vector<credential>> records = listCredentials(client);
-  if (!records) return records.error();
-  Result<credential> record = pickSSHCredential(*records, scanned->name);
+  Result<Vault> vault = openVault();
+  if (!vault) return vault.error();
+  Result<credential> record = pickSSHCredential(vault->records, scanned->name);
   if (!record) return record.error();
-
-  Result<SecureBytes> shared = deriveSus(*userPriv, *masterPub);
-  if (!shared) return shared.error();
-  Result<SecureBytes> recordKey = deriveDss(*shared, record->Nonce, record->Epoch);
-  if (!recordKey) return recordKey.error();
-  Result<payload> opened = decryptPayload(*recordKey, record->Ciphertext);
+  Result<payload> opened = openRecord(vault->secret, *record);
   if (!opened) return opened.error();
 
   HostFields target = hostFields(*opened);

@@ -186,6 +186,11 @@ std::string quote(std::string_view text) {
 std::string visible(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  appendVisible(out, text);
+  return out;
+}
+
+void appendVisible(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const DecodedChar c = decodeUtf8(text, i);
     const bool control = c.codepoint >= 0 && (c.codepoint < 0x20 || c.codepoint == 0x7f ||
@@ -200,7 +205,6 @@ std::string visible(std::string_view text) {
     }
     i += c.length;
   }
-  return out;
 }
 
 bool hasControlCharacter(std::string_view text) {

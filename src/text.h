@@ -41,6 +41,10 @@ std::string quote(std::string_view text);
 // not UTF-8 shown as a backslash escape (as quote writes them), everything
 // else unchanged: text from the service or a record, safe on a terminal.
 std::string visible(std::string_view text);
+// The same, appended to `out`: at most kMaxVisibleGrowth bytes per byte of
+// text, so that a caller showing a secret can reserve room for it up front.
+void appendVisible(std::string& out, std::string_view text);
+inline constexpr std::size_t kMaxVisibleGrowth = 4;
 
 // True when the text holds a C0 control character (U+0000 to U+001F) or DEL:
 // what would end a line or steer a parser where the text is written.

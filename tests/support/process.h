@@ -19,6 +19,9 @@ struct ProcessOptions {
   std::string stdinData;
   bool closeStdin = true;  // stdin is a pipe holding stdinData, then end of input
   std::string cwd;
+  // Standard output is a pseudo-terminal in raw mode (no line-feed
+  // translation) instead of a pipe.
+  bool stdoutTerminal = false;
 };
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options);

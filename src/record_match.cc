@@ -1,0 +1,35 @@
+#include "record_match.h"
+
+#include "text.h"
+
+namespace dorv {
+
+std::string recordQuery(const std::vector<std::string>& words) {
+  std::string joined;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) joined += " ";
+    joined += words[i];
+  }
+  return lowerCase(joined);
+}
+
+std::vector<const credential*> matchRecords(const std::vector<credential>& records,
+                                            std::string_view query) {
+  std::vector<const credential*> matches;
+  for (const auto& c : records) {
+    if (c.ID.starts_with(query) || lowerCase(c.Title).find(query) != std::string::npos) {
+      matches.push_back(&c);
+    }
+  }
+  return matches;
+}
+
+std::string candidateLines(const std::vector<const credential*>& matches) {
+  std::string out;
+  for (const credential* c : matches) {
+    out += "  " + visible(shortId(c->ID)) + "  " + visible(c->Title) + "\n";
+  }
+  return out;
+}
+
+}  // namespace dorv
