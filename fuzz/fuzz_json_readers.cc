@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const dorv::HostFields fields = dorv::hostFields(*p);
     (void)dorv::checkHostFields(fields);
     (void)dorv::hostBlock("alias", fields, "/k/alias.pub", "/run/agent.sock");
-    (void)dorv::renderPayload(*p);
+    dorv::SecureText rendered;
+    dorv::renderPayload(*p, rendered);
   }
   return 0;
 }

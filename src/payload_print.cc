@@ -42,8 +42,7 @@ std::string formatValue(const nlohmann::json* value) {
   return out + "]";
 }
 
-std::string renderPayload(const payload& p) {
-  std::string out;
+void renderPayload(const payload& p, SecureText& out) {
   for (const char* key : kShownKeys) {
     const nlohmann::json* value = p.find(key);
     if (value == nullptr || !value->is_string()) continue;
@@ -62,17 +61,18 @@ std::string renderPayload(const payload& p) {
       if (!option.is_object()) continue;
       const auto k = option.find("k");
       const auto v = option.find("v");
-      out += "    " + formatValue(k == option.end() ? nullptr : &*k) + " " +
-             formatValue(v == option.end() ? nullptr : &*v) + "\n";
+      std::string line = "    " + formatValue(k == option.end() ? nullptr : &*k) + " " +
+                         formatValue(v == option.end() ? nullptr : &*v) + "\n";
+      out += line;
+      wipe(line);
     }
   }
-  return out;
 }
 
 void printPayload(const payload& p) {
-  std::string text = renderPayload(p);
-  writeOut(text);
-  wipe(text);
+  SecureText text;
+  renderPayload(p, text);
+  writeOut(text.view());
 }
 
 }  // namespace dorv

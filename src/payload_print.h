@@ -16,8 +16,8 @@ namespace dorv {
 // "map[k:v]" with sorted keys.
 std::string formatValue(const nlohmann::json* value);
 
-// The lines printPayload writes, as one text.
-std::string renderPayload(const payload& p);
+// The lines printPayload writes, as one text appended to `out`.
+void renderPayload(const payload& p, SecureText& out);
 void printPayload(const payload& p);
 
 }  // namespace dorv

@@ -50,7 +50,9 @@ TEST(RenderPayload, ShowsOnlyNonEmptyTextOfKnownKeysThenOptions) {
   for (const auto& [json, want] : cases) {
     Result<payload> p = parseJSONObject(json);
     ASSERT_TRUE(p.ok()) << json;
-    EXPECT_EQ(renderPayload(*p), want) << json;
+    SecureText rendered;
+    renderPayload(*p, rendered);
+    EXPECT_EQ(rendered.view(), want) << json;
   }
 }
 

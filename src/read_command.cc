@@ -12,6 +12,7 @@
 #include "json_read.h"
 #include "output.h"
 #include "record_match.h"
+#include "secure_buffer.h"
 #include "session.h"
 #include "text.h"
 
@@ -21,31 +22,26 @@ namespace {
 constexpr const char* kUsage =
     "usage: dorv read <field> <id|title>  or  dorv read --json <id|title>";
 
-// A byte of text becomes at most this many in the JSON writer's output
-// ("\u0001"; a float such as 1e9 is written 1000000000.0).
-constexpr std::size_t kMaxJsonGrowth = 6;
-
-// A text that holds a secret: reserved up front so that it never moves
-// (a move would leave a copy behind), wiped when it goes.
-class SecretText {
+// The JSON writer's output, straight into a text that wipes what it leaves.
+class SecureTextOutput : public nlohmann::detail::output_adapter_protocol<char> {
  public:
-  explicit SecretText(std::size_t capacity) { text_.reserve(capacity); }
-  ~SecretText() { wipe(text_); }
-  SecretText(const SecretText&) = delete;
-  SecretText& operator=(const SecretText&) = delete;
-  std::string& text() { return text_; }
+  explicit SecureTextOutput(SecureText& out) : out_(out) {}
+  void write_character(char c) override { out_.push_back(c); }
+  void write_characters(const char* s, std::size_t length) override {
+    out_.append(std::string_view(s, length));
+  }
 
  private:
-  std::string text_;
+  SecureText& out_;
 };
 
 // The JSON writer keeps the last stretch of every string it writes in a
 // buffer of its own: it is built in storage that is wiped once it is gone.
-void appendJson(std::string& out, const Json& value) {
+void appendJson(SecureText& out, const Json& value) {
   using Writer = nlohmann::detail::serializer<Json>;
   alignas(Writer) unsigned char storage[sizeof(Writer)];
   auto* writer = new (storage)
-      Writer(nlohmann::detail::output_adapter<char>(out), ' ', Json::error_handler_t::replace);
+      Writer(std::make_shared<SecureTextOutput>(out), ' ', Json::error_handler_t::replace);
   writer->dump(value, /*pretty_print=*/false, /*ensure_ascii=*/false, 0);
   writer->~Writer();
   sodium_memzero(storage, sizeof storage);
@@ -53,7 +49,7 @@ void appendJson(std::string& out, const Json& value) {
 
 // JSON text for a terminal: DEL and the C1 controls, which JSON leaves raw
 // inside strings, become \u escapes; the text stays valid JSON.
-void appendTerminalJson(std::string& out, std::string_view json) {
+void appendTerminalJson(SecureText& out, std::string_view json) {
   for (std::size_t i = 0; i < json.size(); ++i) {
     const auto c = static_cast<unsigned char>(json[i]);
     const auto next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0;
@@ -76,16 +72,20 @@ void appendTerminalJson(std::string& out, std::string_view json) {
 // the value ends with one.
 Status emit(std::string_view value, bool isJson) {
   const bool terminal = ::isatty(STDOUT_FILENO) == 1;
-  SecretText out(value.size() * kMaxJsonGrowth + 1);
+  SecureText out;
   if (!terminal) {
-    out.text().append(value);
+    out += value;
   } else if (isJson) {
-    appendTerminalJson(out.text(), value);
+    appendTerminalJson(out, value);
   } else {
-    appendVisible(out.text(), value);
+    std::string escaped;
+    escaped.reserve(value.size() * kMaxVisibleGrowth);
+    appendVisible(escaped, value);
+    out += escaped;
+    wipe(escaped);
   }
-  if (out.text().empty() || out.text().back() != '\n') out.text().push_back('\n');
-  if (!writeAll(STDOUT_FILENO, out.text())) {
+  if (out.empty() || out.view().back() != '\n') out += "\n";
+  if (!writeAll(STDOUT_FILENO, out.view())) {
     return Error(std::string("could not write to standard output: ") + std::strerror(errno));
   }
   return {};
@@ -132,31 +132,29 @@ Status cmdRead(const std::vector<std::string>& args) {
     ~Wiped() { wipeStrings(json); }
   } wiped{document};
 
-  const std::size_t sources = text->size() + record.ID.size() + record.Type.size() +
-                              record.Title.size() + record.URL.size();
-  SecretText value(sources * kMaxJsonGrowth + 128);
+  SecureText value;
   bool isJson = true;
   if (whole) {
-    appendJson(value.text(), document);
+    appendJson(value, document);
   } else if (const auto found = document.find(field); found != document.end()) {
     // A payload key wins over the listing field of the same name: the user
     // stored it, and the service cannot change it.
     if (found->is_string()) {
-      value.text() += found->get_ref<const std::string&>();
+      value += found->get_ref<const std::string&>();
       isJson = false;
     } else {
-      appendJson(value.text(), *found);
+      appendJson(value, *found);
     }
   } else if (field == "id" || field == "title" || field == "type" || field == "url") {
     isJson = false;
-    value.text() += field == "id"      ? record.ID
-                    : field == "title" ? record.Title
-                    : field == "type"  ? record.Type
-                                       : record.URL;
+    value += field == "id"      ? record.ID
+             : field == "title" ? record.Title
+             : field == "type"  ? record.Type
+                                : record.URL;
   } else {
     return Error("record " + quote(record.Title) + " has no field " + quote(field));
   }
-  return emit(value.text(), isJson);
+  return emit(value.view(), isJson);
 }
 
 }  // namespace dorv

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -66,6 +67,18 @@ void SecureBytes::release() {
 void wipe(std::string& text) {
   if (!text.empty()) sodium_memzero(text.data(), text.size());
   text.clear();
+}
+
+void SecureText::append(std::string_view piece) {
+  const std::size_t needed = text_.size() + piece.size();
+  if (needed > text_.capacity()) {
+    std::string larger;
+    larger.reserve(std::max(needed, 2 * text_.capacity()));
+    larger.append(text_);
+    wipe(text_);
+    text_.swap(larger);
+  }
+  text_.append(piece);
 }
 
 }  // namespace dorv

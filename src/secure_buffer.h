@@ -48,4 +48,28 @@ class SecureBytes {
 // Wipes a std::string's bytes before it goes away.
 void wipe(std::string& text);
 
+// A text built piece by piece that holds a secret (a record shown or printed):
+// when it grows, the old buffer is wiped before it is freed, and the whole is
+// wiped when it goes.
+class SecureText {
+ public:
+  SecureText() = default;
+  ~SecureText() { wipe(text_); }
+  SecureText(const SecureText&) = delete;
+  SecureText& operator=(const SecureText&) = delete;
+
+  void append(std::string_view piece);
+  void push_back(char c) { append(std::string_view(&c, 1)); }
+  SecureText& operator+=(std::string_view piece) {
+    append(piece);
+    return *this;
+  }
+  std::string_view view() const { return text_; }
+  bool empty() const { return text_.empty(); }
+  std::size_t size() const { return text_.size(); }
+
+ private:
+  std::string text_;
+};
+
 }  // namespace dorv

@@ -10,7 +10,19 @@
 #include "session.h"
 
 namespace dorv {
-namespace {}  // namespace
+namespace {
+
+// Asks for the master password and derives the master key pair from it; the
+// password is right when the pair's public half is the account's.
+Result<keyPair> askMasterKeyPair(const std::string& username, const std::string& accountMasterPub) {
+  const SecureBytes masterPassword = promptPassword("Master password (to unlock your key): ");
+  Result<keyPair> masterPair = deriveMasterKeyPair(masterPassword.view(), username);
+  if (!masterPair) return masterPair.error();
+  if (b64encode(masterPair->pub) != accountMasterPub) return Error("incorrect master password");
+  return masterPair;
+}
+
+}  // namespace
 
 Status cmdRegister(const std::vector<std::string>& args) {
   Result<Config> loaded = loadConfig();
@@ -99,23 +111,16 @@ Status cmdLogin(const std::vector<std::string>& args) {
     if (account->SealedUserPriv.empty()) {
       return Error("no key on this device and no recovery blob on the server");
     }
-    const SecureBytes masterPassword = promptPassword("Master password (to unlock your key): ");
-    Result<keyPair> masterPair = deriveMasterKeyPair(masterPassword.view(), username);
+    Result<keyPair> masterPair = askMasterKeyPair(username, account->MasterPub);
     if (!masterPair) return masterPair.error();
-    if (b64encode(masterPair->pub) != account->MasterPub) {
-      return Error("incorrect master password");
-    }
     Result<SecureBytes> userPriv = openSealedUserPriv(account->SealedUserPriv, *masterPair);
     if (!userPriv) return userPriv.error();
     config.UserPriv = b64encode(*userPriv);
   } else if (!trustedMasterPub.empty() && account->MasterPub != trustedMasterPub) {
     // A new master key is taken only from someone who knows its password: the
     // service alone must not be able to swap in a key of its own.
-    const SecureBytes masterPassword = promptPassword("Master password (to unlock your key): ");
-    Result<keyPair> masterPair = deriveMasterKeyPair(masterPassword.view(), username);
-    if (!masterPair) return masterPair.error();
-    if (b64encode(masterPair->pub) != account->MasterPub) {
-      return Error("incorrect master password");
+    if (Result<keyPair> masterPair = askMasterKeyPair(username, account->MasterPub); !masterPair) {
+      return masterPair.error();
     }
   }
   config.MasterPub = account->MasterPub;

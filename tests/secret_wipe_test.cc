@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "api_client.h"
+#include "payload_print.h"
 #include "service.h"
 #include "support/raw_http_server.h"
 
@@ -58,6 +59,28 @@ TEST(SecretWipe, ALoginLeavesNoFreedBlockHoldingThePassword) {
   scanning = false;
   ASSERT_TRUE(token.ok()) << token.error().message();
   EXPECT_EQ(blocksHoldingTheNeedle, 0);
+}
+
+TEST(SecretWipe, ShowingARecordLeavesNoFreedBlockHoldingItsSecrets) {
+  const std::string password(200, 'p');
+  Result<payload> p =
+      parseJSONObject(R"({"username":"al","password":")" + password + R"(","privateKey":")" +
+                      std::string(3000, 'k') + R"(","options":[{"k":"Port","v":22}]})");
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  for (const std::string& secret : {password, std::string(3000, 'k')}) {
+    needle = std::string_view(secret).substr(0, 64);
+    blocksHoldingTheNeedle = 0;
+    scanning = true;
+    {
+      // Growing many times over, from the small-text buffer up.
+      SecureText shown;
+      renderPayload(*p, shown);
+      for (int i = 0; i < 8; ++i) shown += secret;
+      EXPECT_NE(shown.view().find(needle), std::string_view::npos);
+    }
+    scanning = false;
+    EXPECT_EQ(blocksHoldingTheNeedle, 0);
+  }
 }
 
 }  // namespace
