@@ -1,9 +1,7 @@
 #include "config.h"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -153,35 +151,6 @@ TEST_F(ConfigFile, UnreadableFilesFailToLoad) {
   Result<Config> dir = loadConfig();
   ASSERT_FALSE(dir.ok());
   EXPECT_NE(dir.error().message().find("config.json"), std::string::npos);
-}
-
-TEST_F(ConfigFile, FailedSaveLeavesThePreviousFileByteForByte) {
-  Config old;
-  old.Username = "old";
-  ASSERT_TRUE(old.save().ok());
-  const std::string before = readTextFile(path());
-
-  // Limit written file sizes below the new record's size, so the write fails.
-  Config bigger;
-  bigger.Username = std::string(4096, 'n');
-  rlimit saved{};
-  getrlimit(RLIMIT_FSIZE, &saved);
-  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = saved;
-  small.rlim_cur = 1024;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  Status s = bigger.save();
-  setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, oldHandler);
-
-  ASSERT_FALSE(s.ok());
-  EXPECT_NE(s.error().message().find("write"), std::string::npos) << s.error().message();
-  EXPECT_EQ(readTextFile(path()), before);
-  // No temporary file is left behind.
-  std::size_t files = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_ / "a/b/dorv"))
-    ++files;
-  EXPECT_EQ(files, 1u);
 }
 
 TEST_F(ConfigFile, ASymlinkedFileStaysALinkAndItsTargetGetsTheRecord) {

@@ -1,15 +1,14 @@
 // dorv setup end to end, with systemd-analyze as the judge of the unit.
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "e2e/e2e_fixture.h"
 #include "setup_command.h"
+#include "support/file_size_limit.h"
 
 namespace dorv::testing {
 namespace {
@@ -171,15 +170,11 @@ TEST(EnsureIncludeLine, AFailedWriteLeavesTheOldFileByteForByte) {
   const std::string path = dir / "config";
   const std::string old(4000, 'x');
   writeTextFile(path, old);
-  rlimit saved{};
-  getrlimit(RLIMIT_FSIZE, &saved);
-  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = saved;
-  small.rlim_cur = 1000;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  Result<bool> added = ensureIncludeLine(path, "Include /x/*.conf");
-  setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, oldHandler);
+  Result<bool> added = [&] {
+    FileSizeLimit limit(1000);
+    EXPECT_TRUE(limit.applied());
+    return ensureIncludeLine(path, "Include /x/*.conf");
+  }();
   ASSERT_FALSE(added.ok());
   EXPECT_NE(added.error().message().find("write " + path + ".tmp-"), std::string::npos)
       << added.error().message();

@@ -1,4 +1,5 @@
-// The agent server on a temporary socket, driven by OpenSSH's own tools.
+// The agent server on a temporary socket, driven by OpenSSH's own tools and
+// by raw connections.
 #include "agent_socket.h"
 
 #include <sys/socket.h>
@@ -320,98 +321,6 @@ TEST_F(AgentServer, RefusesPeersOfAnotherUser) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user's request was answered";
 }
 
-TEST(AgentLog, LinesCarryTheLocalTimeTheRequestAndTheCause) {
-  std::tm tm{};
-  tm.tm_year = 2026 - 1900;
-  tm.tm_mon = 11;
-  tm.tm_mday = 16;
-  tm.tm_hour = 9;
-  tm.tm_min = 5;
-  tm.tm_sec = 7;
-  tm.tm_isdst = -1;
-  EXPECT_EQ(agentFailureLine(mktime(&tm), 13, "key not found"),
-            "2026/12/16 09:05:07 agent 13: key not found\n");
-}
-
-}  // namespace
-}  // namespace dorv
-
-namespace dorv {
-namespace {
-
-using namespace dorv::testing;
-
-std::string addRequest(const std::string& fields, const std::string& comment) {
-  WireWriter w;
-  w.byte(agentmsg::kAddIdentity);
-  w.raw(fields);
-  w.string(comment);
-  return w.take();
-}
-
-SshKey generated(const char* algorithm, const char* parameter, int bits) {
-  EVP_PKEY* pkey = nullptr;
-  if (bits > 0) {
-    pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, algorithm, static_cast<std::size_t>(bits));
-  } else {
-    pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, algorithm, parameter);
-  }
-  Result<SshKey> key = SshKey::fromPkey(pkey);
-  EVP_PKEY_free(pkey);
-  EXPECT_TRUE(key.ok());
-  return *key;
-}
-
-TEST(AgentKeyCheck, KeysWhoseHalvesDisagreeOrWhoseSizeIsOutOfRangeAreRefused) {
-  // An ECDSA key carrying another key's public point.
-  const SshKey a = generated("EC", "P-256", 0), b = generated("EC", "P-256", 0);
-  const std::string fieldsA = *a.agentAddFields(), fieldsB = *b.agentAddFields();
-  WireReader fa(fieldsA), fb(fieldsB);
-  const auto type = fa.string(), curve = fa.string(), point = fa.string();
-  (void)fb.string(), (void)fb.string();
-  const auto foreignPoint = fb.string();
-  const auto scalar = fa.string();  // d, as an mpint
-  ASSERT_TRUE(type && curve && point && foreignPoint && scalar);
-  WireWriter mixed;
-  mixed.string(*type);
-  mixed.string(*curve);
-  mixed.string(*foreignPoint);
-  mixed.string(*scalar);
-
-  const struct {
-    std::string fields, log;
-  } cases[] = {
-      {mixed.data(), "17: the private key does not match its public key"},
-      {*generated("RSA", nullptr, 512).agentAddFields(),
-       "17: RSA key of 512 bits: RSA keys must have 1024 to 16384 bits"},
-  };
-  for (const auto& c : cases) {
-    Keyring keyring;
-    std::vector<std::string> log;
-    const std::string reply = handleAgentRequest(
-        keyring, addRequest(c.fields, "bad"), [&](int request, const std::string& cause) {
-          log.push_back(std::to_string(request) + ": " + cause);
-        });
-    EXPECT_EQ(reply, std::string(1, static_cast<char>(agentmsg::kFailure)));
-    EXPECT_EQ(log, std::vector<std::string>{c.log});
-    EXPECT_TRUE(keyring.identities().empty());
-  }
-  Keyring keyring;
-  EXPECT_EQ(handleAgentRequest(keyring, addRequest(*a.agentAddFields(), "good"), nullptr),
-            std::string(1, static_cast<char>(agentmsg::kSuccess)));
-}
-
-TEST(AgentRequest, AnEmptyMessageIsAFailure) {
-  Keyring keyring;
-  std::vector<std::string> log;
-  EXPECT_EQ(handleAgentRequest(keyring, "",
-                               [&](int request, const std::string& cause) {
-                                 log.push_back(std::to_string(request) + ": " + cause);
-                               }),
-            std::string(1, static_cast<char>(agentmsg::kFailure)));
-  EXPECT_EQ(log, std::vector<std::string>{"0: empty request"});
-}
-
 std::size_t threadCount() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
@@ -463,35 +372,6 @@ TEST_F(AgentServer, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   for (int fd : open) close(fd);
   usleep(200000);
   EXPECT_EQ(tool({"ssh-add", "-l"}).out, "The agent has no identities.\n");
-}
-
-}  // namespace
-}  // namespace dorv
-
-namespace dorv {
-namespace {
-
-TEST(Keyring, LifetimesFollowTheKeyringsClock) {
-  Keyring::Clock::time_point now{};
-  Keyring keyring([&now] { return now; });
-  EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  Result<SshKey> key = SshKey::fromPkey(pkey);
-  EVP_PKEY_free(pkey);
-  ASSERT_TRUE(key.ok());
-  WireWriter add;
-  add.byte(agentmsg::kAddIdConstrained);
-  add.raw(*key->agentAddFields());
-  add.string("timed");
-  add.byte(agentmsg::kConstrainLifetime);
-  add.u32(10);
-  ASSERT_EQ(handleAgentRequest(keyring, add.data(), nullptr),
-            std::string(1, static_cast<char>(agentmsg::kSuccess)));
-  now += std::chrono::seconds(9);
-  EXPECT_EQ(keyring.identities().size(), 1u);
-  EXPECT_TRUE(keyring.sign(key->publicBlob(), "data", 0).ok());
-  now += std::chrono::seconds(1);
-  EXPECT_TRUE(keyring.identities().empty());
-  EXPECT_FALSE(keyring.sign(key->publicBlob(), "data", 0).ok());
 }
 
 }  // namespace
