@@ -4,11 +4,14 @@
 // path. A form goes out URL-form-encoded, fields sorted by name, with
 // "Content-Type: application/x-www-form-urlencoded"; a request without a form
 // has no body and no Content-Type. A non-empty token adds
-// "Authorization: Bearer <token>". Redirects are followed (at most ten, http
-// and https only; libcurl drops the Authorization header when a redirect leaves
-// the original host), proxies come from the environment, and there is no
-// overall time limit. Connections are kept and reused for all requests of one
-// client (HTTP/2 multiplexing where an https server offers it).
+// "Authorization: Bearer <token>". Redirects are followed by the client itself,
+// only within the vault's own origin (scheme, host and port) and at most
+// kMaxRedirects times; a redirect anywhere else is an error, so the form and
+// the token never leave for another host. 301, 302 and 303 turn a POST into a
+// GET without a body. Proxies come from the environment; there is no overall
+// time limit, but a connection that does not open within 30 s or an answer
+// that stalls for 60 s fails. Connections are kept and reused for all
+// requests of one client (HTTP/2 multiplexing where an https server offers it).
 //
 // Error answers are JSON objects of which only `error` (a string) and
 // `errors[0].message` are read; see apiError.
