@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,23 +20,12 @@
 
 #include "agent_client.h"
 #include "agent_socket.h"
+#include "bench_support.h"
 
 using namespace dorv;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-int run(std::vector<std::string> args, bool wait = true) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  if (!wait) return pid;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Signatures per second over `connections` connections for 2 seconds.
 double signaturesPerSecond(const std::string& socket, const std::string& blob, int connections) {
@@ -69,7 +59,7 @@ int main() {
   Result<std::unique_ptr<AgentListener>> listener = AgentListener::listen(ours);
   if (!listener) return 1;
   std::thread server([&] { (*listener)->serve(keyring, [](int, const std::string&) {}); });
-  const int agentPid = run({"ssh-agent", "-D", "-a", theirs}, false);
+  const pid_t agentPid = bench::spawnProgram({"ssh-agent", "-D", "-a", theirs});
   for (int i = 0; i < 200 && access(theirs.c_str(), F_OK) != 0; ++i) usleep(10000);
 
   std::printf("%-10s %-12s %14s %14s %8s\n", "key", "connections", "dorv sig/s", "ssh-agent sig/s",
@@ -79,7 +69,7 @@ int main() {
     const std::string path = dir + "/" + type;
     std::vector<std::string> keygen = {"ssh-keygen", "-q", "-t", type, "-N", "", "-f", path};
     if (!bits.empty()) keygen.insert(keygen.end(), {"-b", bits});
-    if (run(keygen) != 0) return 1;
+    if (bench::runProgram(keygen) != 0) return 1;
     std::stringstream text;
     text << std::ifstream(path).rdbuf();
     Result<SshKey> key = parsePrivateKey(text.str(), nullptr);
@@ -99,6 +89,6 @@ int main() {
   waitpid(agentPid, nullptr, 0);
   (*listener)->close();
   server.join();
-  run({"rm", "-rf", dir});
+  std::filesystem::remove_all(dir);
   return 0;
 }

@@ -4,9 +4,7 @@
 // cycles. Prints errors (target 0), latency percentiles, and the agent's
 // resident memory and thread count before, during and after (target: back to
 // the start within a few MiB, no threads left over).
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -25,15 +22,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account_keys.h"
 #include "agent_client.h"
-#include "api_client.h"
-#include "base64.h"
-#include "config.h"
-#include "record_sealer.h"
-#include "service.h"
+#include "bench_support.h"
 #include "ssh_key.h"
-#include "vault_server.h"
 
 using namespace dorv;
 using Clock = std::chrono::steady_clock;
@@ -44,34 +35,6 @@ constexpr int kClients = 32;
 constexpr int kRequestsPerClient = 1000;
 constexpr int kShortCycles = 10000;
 
-pid_t spawn(const std::vector<std::string>& args, const std::string& output = "/dev/null") {
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-int run(const std::vector<std::string>& args) {
-  const pid_t pid = spawn(args);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string readAll(const std::string& path) {
-  std::stringstream s;
-  s << std::ifstream(path).rdbuf();
-  return s.str();
-}
-
 struct Usage {
   long rssKiB = 0;
   long threads = 0;
@@ -79,7 +42,7 @@ struct Usage {
 
 Usage usageOf(pid_t pid) {
   Usage u;
-  std::istringstream status(readAll("/proc/" + std::to_string(pid) + "/status"));
+  std::istringstream status(bench::readWholeFile("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmRSS:", 0) == 0) u.rssKiB = std::atol(line.c_str() + 6);
     if (line.rfind("Threads:", 0) == 0) u.threads = std::atol(line.c_str() + 8);
@@ -104,36 +67,19 @@ int main(int argc, char** argv) {
   setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
   std::filesystem::create_directories(dir + "/run");
 
-  Result<std::unique_ptr<devvault::VaultServer>> vault = devvault::VaultServer::create(":memory:");
-  if (!vault || !(*vault)->start(0)) return 1;
-  (*vault)->setLogSink([](const std::string&) {});
-  Result<keyPair> user = generateUserKeyPair(), master = generateUserKeyPair();
-  apiClient setup = newClient((*vault)->url(), "");
-  if (!user || !master ||
-      !registerAccount(setup, "bench", "pw", b64encode(user->pub), b64encode(master->pub), "")) {
-    return 1;
-  }
-  Result<tokenResponse> token = login(setup, "bench", "pw");
-  if (!token) return 1;
+  Result<bench::BenchAccount> account = bench::benchAccount();
+  if (!account) return 1;
 
   std::vector<SshKey> vaultKeys;
   for (const auto& [type, bits] : std::vector<std::pair<std::string, std::string>>{
            {"ed25519", ""}, {"rsa", "3072"}, {"ecdsa", "256"}, {"ecdsa", "384"}}) {
-    const std::string path = dir + "/" + type + bits;
-    std::vector<std::string> keygen = {"ssh-keygen", "-q", "-t", type, "-N", "", "-f", path};
-    if (!bits.empty()) keygen.insert(keygen.end(), {"-b", bits});
-    if (run(keygen) != 0) return 1;
-    const std::string text = readAll(path);
-    Result<SshKey> key = parsePrivateKey(text, nullptr);
+    Result<std::string> text = bench::makeKeyFile(dir + "/" + type + bits, type, bits);
+    if (!text) return 1;
+    Result<SshKey> key = parsePrivateKey(*text, nullptr);
     if (!key) return 1;
     vaultKeys.push_back(*key);
-    const nlohmann::json payload = {{"hostname", "h.example"}, {"privateKey", text}};
-    Result<devvault::SealedRecord> sealed =
-        devvault::sealRecord(user->priv, master->pub, payload.dump());
-    if (!sealed) return 1;
-    devvault::StoredRecord r{"", "ssh_key",     type + bits,        "",           "",
-                             "", sealed->nonce, sealed->ciphertext, sealed->epoch};
-    if (!(*vault)->addRecord("bench", r)) return 1;
+    const nlohmann::json payload = {{"hostname", "h.example"}, {"privateKey", *text}};
+    if (!bench::addRecord(*account, "ssh_key", type + bits, payload.dump())) return 1;
   }
   std::vector<SshKey> clientKeys;
   for (int i = 0; i < kClients; ++i) {
@@ -144,18 +90,14 @@ int main(int argc, char** argv) {
     clientKeys.push_back(*key);
   }
 
-  Config config;
-  config.Server = (*vault)->url();
-  config.Username = "bench";
-  config.Token = token->Token;
-  config.TokenExpiresAt = token->ExpiresAt;
-  config.UserPriv = b64encode(user->priv);
-  config.MasterPub = b64encode(master->pub);
+  Config& config = account->config;
   if (!config.save()) return 1;
 
   const std::string socket = dir + "/run/dorv-agent.sock";
-  const pid_t agent = spawn({dorvBinary, "agent", "--refresh", "1"}, dir + "/agent.log");
-  for (int i = 0; i < 500 && readAll(dir + "/agent.log").find("press Ctrl-C") == std::string::npos;
+  const pid_t agent =
+      bench::spawnProgram({dorvBinary, "agent", "--refresh", "1"}, dir + "/agent.log");
+  for (int i = 0; i < 500 && bench::readWholeFile(dir + "/agent.log").find("press Ctrl-C") ==
+                                 std::string::npos;
        ++i) {
     usleep(10000);
   }

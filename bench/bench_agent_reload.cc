@@ -2,9 +2,7 @@
 // "ssh_key" records (Ed25519 and RSA-3072 keys, alternating), next to the
 // listing of the same vault that every reload starts with, measured side by
 // side in one process. Target: a reload takes at most 2x the listing.
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,21 +10,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "account_keys.h"
 #include "agent_reload.h"
 #include "api_client.h"
-#include "base64.h"
-#include "record_crypto.h"
-#include "record_sealer.h"
+#include "bench_support.h"
 #include "service.h"
-#include "vault_server.h"
+#include "session.h"
 
 using namespace dorv;
 using Clock = std::chrono::steady_clock;
@@ -37,27 +30,10 @@ constexpr int kRecords = 1000;
 constexpr int kDistinctKeysPerType = 10;
 constexpr int kRounds = 7;
 
-int run(const std::vector<std::string>& args) {
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 long maxRssKiB() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -71,33 +47,19 @@ int main() {
                                   : dir + "/run";
   setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
 
-  Result<std::unique_ptr<devvault::VaultServer>> vault = devvault::VaultServer::create(":memory:");
-  if (!vault || !(*vault)->start(0)) {
-    std::fprintf(stderr, "bench: no vault\n");
+  Result<bench::BenchAccount> account = bench::benchAccount();
+  if (!account) {
+    std::fprintf(stderr, "bench: %s\n", account.error().message().c_str());
     return 1;
   }
-  (*vault)->setLogSink([](const std::string&) {});
-  Result<keyPair> user = generateUserKeyPair(), master = generateUserKeyPair();
-  if (!user || !master) return 1;
-  apiClient setup = newClient((*vault)->url(), "");
-  if (!registerAccount(setup, "bench", "pw", b64encode(user->pub), b64encode(master->pub), "")) {
-    std::fprintf(stderr, "bench: registration failed\n");
-    return 1;
-  }
-  Result<tokenResponse> token = login(setup, "bench", "pw");
-  if (!token) return 1;
-
   std::vector<std::string> keys;
   for (int i = 0; i < kDistinctKeysPerType; ++i) {
     for (const auto& [type, bits] :
          {std::pair<std::string, std::string>{"ed25519", ""}, {"rsa", "3072"}}) {
-      const std::string path = dir + "/" + type + std::to_string(i);
-      std::vector<std::string> keygen = {"ssh-keygen", "-q", "-t", type, "-N", "", "-f", path};
-      if (!bits.empty()) keygen.insert(keygen.end(), {"-b", bits});
-      if (run(keygen) != 0) return 1;
-      std::stringstream text;
-      text << std::ifstream(path).rdbuf();
-      keys.push_back(text.str());
+      Result<std::string> key =
+          bench::makeKeyFile(dir + "/" + type + std::to_string(i), type, bits);
+      if (!key) return 1;
+      keys.push_back(*key);
     }
   }
   for (int i = 0; i < kRecords; ++i) {
@@ -105,29 +67,16 @@ int main() {
         {"hostname", "host" + std::to_string(i) + ".example"},
         {"user", "deploy"},
         {"privateKey", keys[static_cast<std::size_t>(i) % keys.size()]}};
-    Result<devvault::SealedRecord> sealed =
-        devvault::sealRecord(user->priv, master->pub, payload.dump());
-    if (!sealed) {
-      std::fprintf(stderr, "bench: %s\n", sealed.error().message().c_str());
+    if (Status s =
+            bench::addRecord(*account, "ssh_key", "Host " + std::to_string(i), payload.dump());
+        !s) {
+      std::fprintf(stderr, "bench: %s\n", s.error().message().c_str());
       return 1;
     }
-    devvault::StoredRecord r;
-    r.type = "ssh_key";
-    r.title = "Host " + std::to_string(i);
-    r.nonce = sealed->nonce;
-    r.ciphertext = sealed->ciphertext;
-    r.epoch = sealed->epoch;
-    if (!(*vault)->addRecord("bench", r)) return 1;
   }
 
-  Config config;
-  config.Server = (*vault)->url();
-  config.Username = "bench";
-  config.Token = token->Token;
-  config.TokenExpiresAt = token->ExpiresAt;
-  config.UserPriv = b64encode(user->priv);
-  config.MasterPub = b64encode(master->pub);
-  Result<SecureBytes> shared = deriveSus(user->priv, master->pub);
+  Config& config = account->config;
+  Result<SecureBytes> shared = accountSecret(config);
   if (!shared) return 1;
 
   std::vector<double> listing, reload, warm;
@@ -135,9 +84,11 @@ int main() {
   Keyring keyring;
   ReloadCache cache;
   for (int round = 0; round < kRounds; ++round) {
-    apiClient client = newClient(config.Server, config.Token);
+    // The listing's client goes (and its kept connections with it) before the
+    // reload starts: the in-process vault serves a few connections at a time,
+    // and idle ones held here would make the reload wait for a free one.
     auto start = Clock::now();
-    Result<std::vector<credential>> all = listCredentials(client);
+    Result<std::vector<credential>> all = fetchListing(config);
     listing.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     if (!all || all->size() != kRecords) return 1;
     if (round == 0) rssAfterListing = maxRssKiB();
@@ -160,18 +111,17 @@ int main() {
   }
   std::printf("agent reload of %d ssh_key records (Ed25519 and RSA-3072), %d rounds side by side\n",
               kRecords, kRounds);
-  std::printf("  listing alone      min %.3f s  median %.3f s\n",
-              *std::min_element(listing.begin(), listing.end()), median(listing));
-  std::printf("  agentReload, cold  min %.3f s  median %.3f s\n",
-              *std::min_element(reload.begin(), reload.end()), median(reload));
-  std::printf("  agentReload, warm  min %.3f s  median %.3f s\n",
-              *std::min_element(warm.begin(), warm.end()), median(warm));
-  const double minListing = *std::min_element(listing.begin(), listing.end());
+  std::printf("  listing alone      min %.3f s  median %.3f s\n", bench::minimum(listing),
+              bench::median(listing));
+  std::printf("  agentReload, cold  min %.3f s  median %.3f s\n", bench::minimum(reload),
+              bench::median(reload));
+  std::printf("  agentReload, warm  min %.3f s  median %.3f s\n", bench::minimum(warm),
+              bench::median(warm));
+  const double minListing = bench::minimum(listing);
   std::printf(
       "  ratio to listing: cold min %.2f median %.2f; warm min %.2f median %.2f  (target <= 2)\n",
-      *std::min_element(reload.begin(), reload.end()) / minListing,
-      median(reload) / median(listing), *std::min_element(warm.begin(), warm.end()) / minListing,
-      median(warm) / median(listing));
+      bench::minimum(reload) / minListing, bench::median(reload) / bench::median(listing),
+      bench::minimum(warm) / minListing, bench::median(warm) / bench::median(listing));
   std::printf("  peak RSS: %ld KiB after the first listing, %ld KiB after the reloads\n",
               rssAfterListing, maxRssKiB());
   std::filesystem::remove_all(dir);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "api_client.h"
+#include "bench_support.h"
 #include "service.h"
 #include "support/listing_dom.h"
 #include "vault_server.h"
@@ -36,23 +37,6 @@ std::string pageURL(const std::string& base, int page) {
   return base + "/api/credential/?page=" + std::to_string(page) + "&pageLimit=100";
 }
 
-// Runs argv to the end with its output thrown away; its exit status, or -1.
-int run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 double seconds(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -66,7 +50,7 @@ double curlPageByPage(const std::string& base, const std::string& token) {
     args.push_back(pageURL(base, page));
   }
   const auto start = Clock::now();
-  if (run(args) != 0) return -1;
+  if (bench::runProgram(args) != 0) return -1;
   return seconds(start);
 }
 

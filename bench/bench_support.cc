@@ -1,0 +1,108 @@
+#include "bench_support.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "api_client.h"
+#include "base64.h"
+#include "record_sealer.h"
+#include "service.h"
+
+namespace dorv::bench {
+
+pid_t spawnProgram(const std::vector<std::string>& argv, const std::string& output) {
+  std::vector<std::string> copy = argv;
+  std::vector<char*> args;
+  for (auto& a : copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+int runProgram(const std::vector<std::string>& argv, const std::string& output) {
+  const pid_t pid = spawnProgram(argv, output);
+  if (pid < 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string readWholeFile(const std::string& path) {
+  std::stringstream text;
+  text << std::ifstream(path).rdbuf();
+  return text.str();
+}
+
+Result<std::string> makeKeyFile(const std::string& path, const std::string& type,
+                                const std::string& bits) {
+  std::vector<std::string> keygen = {"ssh-keygen", "-q", "-t", type, "-N", "", "-f", path};
+  if (!bits.empty()) keygen.insert(keygen.end(), {"-b", bits});
+  if (runProgram(keygen) != 0) return Error("ssh-keygen -t " + type + " failed");
+  return readWholeFile(path);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+double minimum(const std::vector<double>& values) {
+  return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
+}
+
+Result<BenchAccount> benchAccount() {
+  Result<std::unique_ptr<devvault::VaultServer>> vault = devvault::VaultServer::create(":memory:");
+  if (!vault) return vault.error();
+  if (!(*vault)->start(0)) return Error("the development vault does not start");
+  (*vault)->setLogSink([](const std::string&) {});
+  Result<keyPair> user = generateUserKeyPair(), master = generateUserKeyPair();
+  if (!user) return user.error();
+  if (!master) return master.error();
+  apiClient client = newClient((*vault)->url(), "");
+  if (Status s =
+          registerAccount(client, "bench", "pw", b64encode(user->pub), b64encode(master->pub), "");
+      !s) {
+    return s.error();
+  }
+  Result<tokenResponse> token = login(client, "bench", "pw");
+  if (!token) return token.error();
+
+  BenchAccount account{std::move(*vault), std::move(*user), std::move(*master), {}};
+  account.config.Server = account.vault->url();
+  account.config.Username = "bench";
+  account.config.Token = token->Token;
+  account.config.TokenExpiresAt = token->ExpiresAt;
+  account.config.UserPriv = b64encode(account.user.priv);
+  account.config.MasterPub = b64encode(account.master.pub);
+  return account;
+}
+
+Status addRecord(BenchAccount& account, const std::string& type, const std::string& title,
+                 const std::string& payloadJson) {
+  Result<devvault::SealedRecord> sealed =
+      devvault::sealRecord(account.user.priv, account.master.pub, payloadJson);
+  if (!sealed) return sealed.error();
+  devvault::StoredRecord record;
+  record.type = type;
+  record.title = title;
+  record.nonce = sealed->nonce;
+  record.ciphertext = sealed->ciphertext;
+  record.epoch = sealed->epoch;
+  if (!account.vault->addRecord("bench", record)) return Error("the vault refused a record");
+  return {};
+}
+
+}  // namespace dorv::bench

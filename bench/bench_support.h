@@ -1,0 +1,45 @@
+// What the benchmarks share: starting programs, a bench account on an
+// in-process development vault, SSH key records sealed for it, and figures.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "account_keys.h"
+#include "config.h"
+#include "result.h"
+#include "vault_server.h"
+
+namespace dorv::bench {
+
+// Starts argv[0] (looked up on PATH) with this process's environment; its
+// standard output and error go to `output`. The process ID, or -1.
+pid_t spawnProgram(const std::vector<std::string>& argv, const std::string& output = "/dev/null");
+// Runs argv to its end: its exit status, or -1.
+int runProgram(const std::vector<std::string>& argv, const std::string& output = "/dev/null");
+
+std::string readWholeFile(const std::string& path);
+// A new private key made by ssh-keygen at `path` ("-b bits" when not empty): its text.
+Result<std::string> makeKeyFile(const std::string& path, const std::string& type,
+                                const std::string& bits = "");
+
+double median(std::vector<double> values);
+double minimum(const std::vector<double>& values);
+
+// The account "bench" on an in-memory vault, logged in: its key pairs and
+// the configuration a logged-in client would save.
+struct BenchAccount {
+  std::unique_ptr<devvault::VaultServer> vault;
+  keyPair user, master;
+  Config config;
+};
+Result<BenchAccount> benchAccount();
+
+// Seals `payloadJson` for the account and stores it as a record.
+Status addRecord(BenchAccount& account, const std::string& type, const std::string& title,
+                 const std::string& payloadJson);
+
+}  // namespace dorv::bench
