@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs every Debian package dorv needs (idempotent, non-interactive) and
-# builds it in build/.
+# builds the program and the development vault in build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,6 +28,8 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # The same options as test.sh's normal build, so that the test command finds
-# build/ up to date instead of compiling everything again.
+# what is built here up to date. Only the programs the demo runs are built
+# here (the client, the development vault, the man page); test.sh builds the
+# tests and benchmarks.
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORV_WERROR=ON >/dev/null
-cmake --build build -j "$(nproc)"
+cmake --build build -j "$(nproc)" --target dorv dorv-vault manpage

@@ -13,12 +13,13 @@ cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs")
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DDORV_SANITIZE=ON -DDORV_WERROR=ON >/dev/null
-cmake --build build-asan -j "$jobs"
+# The sanitizer builds compile what their tests run, not the benchmarks.
+cmake --build build-asan -j "$jobs" --target dorv dorv-vault dorv_unit_tests dorv_e2e_tests manpage
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j "$jobs")
 
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORV_TSAN=ON -DDORV_WERROR=ON >/dev/null
-cmake --build build-tsan -j "$jobs"
+cmake --build build-tsan -j "$jobs" --target dorv dorv-vault dorv_unit_tests dorv_e2e_tests
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --output-on-failure -j "$jobs" -R '^(Agent|AgentServer|AgentKeyCheck|AgentRequest|Keyring|SSHCommand)')
 
