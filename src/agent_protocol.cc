@@ -35,11 +35,18 @@ bool ready(int fd, short events, const AgentDeadline& deadline) {
   }
 }
 
+// With a deadline, each read and send is tried without waiting first and
+// polls only when the socket is not ready: a reply's body, already there
+// after its length, costs one call.
 bool readFull(int fd, char* buf, std::size_t n, const AgentDeadline& deadline) {
+  const int flags = deadline ? MSG_DONTWAIT : 0;
   while (n > 0) {
-    if (!ready(fd, POLLIN, deadline)) return false;
-    const ssize_t got = ::read(fd, buf, n);
+    const ssize_t got = ::recv(fd, buf, n, flags);
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && deadline) {
+      if (!ready(fd, POLLIN, deadline)) return false;
+      continue;
+    }
     if (got <= 0) return false;
     buf += got;
     n -= static_cast<std::size_t>(got);
@@ -48,10 +55,14 @@ bool readFull(int fd, char* buf, std::size_t n, const AgentDeadline& deadline) {
 }
 
 bool writeFull(int fd, const char* buf, std::size_t n, const AgentDeadline& deadline) {
+  const int flags = MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0);
   while (n > 0) {
-    if (!ready(fd, POLLOUT, deadline)) return false;
-    const ssize_t put = ::send(fd, buf, n, MSG_NOSIGNAL);
+    const ssize_t put = ::send(fd, buf, n, flags);
     if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && deadline) {
+      if (!ready(fd, POLLOUT, deadline)) return false;
+      continue;
+    }
     if (put <= 0) return false;
     buf += put;
     n -= static_cast<std::size_t>(put);

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "base64.h"
@@ -248,6 +249,7 @@ Result<SshKey> SshKey::fromPkey(EVP_PKEY* pkey, std::string certificate) {
   }
   EVP_PKEY_up_ref(pkey);
   key.pkey_ = std::shared_ptr<EVP_PKEY>(pkey, EVP_PKEY_free);
+  key.signing_ = std::make_shared<SignContexts>(pkey);
   key.certificate_ = std::move(certificate);
   key.publicBlob_ = key.certificate_.empty() ? blob.take() : key.certificate_;
   return key;
@@ -325,6 +327,36 @@ Result<std::string> SshKey::agentAddFields() const {
   return w.take();
 }
 
+// A signing context per digest the key signs with, made on first use: the
+// algorithm fetch and key set-up happen once, and each signature copies it.
+struct SshKey::SignContexts {
+  static constexpr std::array<const char*, 5> kDigests = {nullptr, "SHA1", "SHA256", "SHA384",
+                                                          "SHA512"};
+
+  explicit SignContexts(EVP_PKEY* pkey)
+      : maxSize(static_cast<std::size_t>(EVP_PKEY_get_size(pkey))) {}
+
+  const EVP_MD_CTX* prepared(const char* digest, EVP_PKEY* pkey) {
+    std::size_t slot = 0;
+    for (std::size_t i = 1; i < kDigests.size(); ++i) {
+      if (digest != nullptr && std::strcmp(digest, kDigests[i]) == 0) slot = i;
+    }
+    if (digest != nullptr && slot == 0) return nullptr;
+    std::call_once(once[slot], [&] {
+      MdCtxPtr ctx(EVP_MD_CTX_new());
+      if (ctx &&
+          EVP_DigestSignInit_ex(ctx.get(), nullptr, digest, nullptr, nullptr, pkey, nullptr) == 1) {
+        contexts[slot] = std::move(ctx);
+      }
+    });
+    return contexts[slot].get();
+  }
+
+  std::array<std::once_flag, kDigests.size()> once;
+  std::array<MdCtxPtr, kDigests.size()> contexts;
+  const std::size_t maxSize;
+};
+
 Result<std::string> SshKey::sign(std::string_view data, std::uint32_t flags) const {
   std::string algorithm = baseTypeName(kind_, curve_);
   const char* digest = nullptr;
@@ -354,18 +386,16 @@ Result<std::string> SshKey::sign(std::string_view data, std::uint32_t flags) con
   if (kind_ != Kind::kRsa && flags != 0) {
     return Error("signature flags " + std::to_string(flags) + " are for RSA keys only");
   }
+  const EVP_MD_CTX* prepared = signing_->prepared(digest, pkey_.get());
   MdCtxPtr ctx(EVP_MD_CTX_new());
-  std::size_t length = 0;
-  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
-  if (!ctx ||
-      EVP_DigestSignInit_ex(ctx.get(), nullptr, digest, nullptr, nullptr, pkey_.get(), nullptr) !=
-          1 ||
-      EVP_DigestSign(ctx.get(), nullptr, &length, in, data.size()) != 1) {
+  if (prepared == nullptr || !ctx || EVP_MD_CTX_copy_ex(ctx.get(), prepared) != 1) {
     return Error("could not sign: " + opensslError("signing failed"));
   }
+  // One call: the buffer has the key's largest signature size.
+  std::size_t length = signing_->maxSize;
   std::string raw(length, '\0');
-  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(raw.data()), &length, in,
-                     data.size()) != 1) {
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(raw.data()), &length,
+                     reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
     return Error("could not sign: " + opensslError("signing failed"));
   }
   raw.resize(length);

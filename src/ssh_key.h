@@ -93,8 +93,13 @@ class SshKey {
   static Result<SshKey> fromPkey(EVP_PKEY* pkey, std::string certificate = "");
 
  private:
+  struct SignContexts;
+
   Kind kind_ = Kind::kEd25519;
   std::shared_ptr<EVP_PKEY> pkey_;
+  // Signing contexts set up once per key (and per digest), copied for each
+  // signature; shared by the copies of the key.
+  std::shared_ptr<SignContexts> signing_;
   std::string curve_;        // "nistp256", "nistp384" or "nistp521" for ECDSA
   std::string publicBlob_;   // the certificate blob when a certificate
   std::string certificate_;  // empty for a plain key
