@@ -184,9 +184,11 @@ Transfer::Transfer(CURL* curl, std::string_view method, std::string url, const F
   if (const char* caFile = std::getenv(kCaFileVariable); caFile != nullptr && *caFile != '\0') {
     curl_easy_setopt(curl_, CURLOPT_CAINFO, caFile);
   }
-  // Concurrent requests wait for a connection that can multiplex (HTTP/2)
-  // rather than each opening its own.
-  curl_easy_setopt(curl_, CURLOPT_PIPEWAIT, 1L);
+  // Over https, concurrent requests wait for a connection that may multiplex
+  // (HTTP/2) rather than each opening its own. Plain http never multiplexes
+  // here: waiting would only queue each request behind the one before it when
+  // the vault closes every connection after one answer.
+  curl_easy_setopt(curl_, CURLOPT_PIPEWAIT, url_.rfind("https://", 0) == 0 ? 1L : 0L);
   curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_.get());
   curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, appendBody);
   curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &sink_);

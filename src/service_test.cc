@@ -226,42 +226,58 @@ TEST(Service, ListingFetchesPagesConcurrentlyWithTheResultOfThePageLoop) {
   }
 }
 
-// Memory stays bounded against a hostile listing: while page 2 is held back,
-// no page more than kMaxPagesInFlight past page 1 is asked for, and the bytes
-// of one listing have a ceiling.
-TEST(Service, ListingMemoryIsBoundedBehindASlowPageAndInBytes) {
-  Result<std::unique_ptr<devvault::VaultServer>> vault = devvault::VaultServer::create(":memory:");
-  ASSERT_TRUE(vault.ok());
-  ASSERT_TRUE((*vault)->start(0).ok());
-  (*vault)->setLogSink([](const std::string&) {});
-  (*vault)->setLatency(std::chrono::milliseconds(5));
+// While page 2 is held back, the pages after it are fetched all the same, up
+// to kMaxPagesInFlight past page 1 and no further (memory stays bounded
+// against a hostile listing), whether the vault keeps its connections or
+// closes each after one answer. And the bytes of one listing have a ceiling.
+TEST(Service, ListingKeepsPagesInFlightBehindASlowPageWithinBounds) {
   constexpr int kPages = 40;
-  for (int page = 1; page <= kPages; ++page) {
-    devvault::Fault fault;
-    fault.method = "GET";
-    fault.path = "/api/credential/";
-    fault.page = page;
-    fault.status = 200;
-    fault.body = listingPage(page, 2, lastPage(kPages));
-    fault.delayMs = page == 2 ? 1500 : 0;
-    (*vault)->addFault(fault);
+  std::unique_ptr<devvault::VaultServer> kept;
+  for (const bool closing : {false, true}) {
+    SCOPED_TRACE(closing ? "Connection: close" : "keep-alive");
+    Result<std::unique_ptr<devvault::VaultServer>> vault =
+        devvault::VaultServer::create(":memory:");
+    ASSERT_TRUE(vault.ok());
+    if (closing) (*vault)->closeEveryConnection();
+    ASSERT_TRUE((*vault)->start(0).ok());
+    (*vault)->setLogSink([](const std::string&) {});
+    (*vault)->setLatency(std::chrono::milliseconds(5));
+    for (int page = 1; page <= kPages; ++page) {
+      devvault::Fault fault;
+      fault.method = "GET";
+      fault.path = "/api/credential/";
+      fault.page = page;
+      fault.status = 200;
+      fault.body = listingPage(page, 2, lastPage(kPages));
+      fault.delayMs = page == 2 ? 1500 : 0;
+      (*vault)->addFault(fault);
+    }
+    apiClient client = newClient((*vault)->url(), "t");
+    std::thread listing([&] {
+      Result<std::vector<credential>> r = listCredentials(client);
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(r->size(), 2u * kPages);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // Requests are recorded as they are answered: pages 3 to 7 are done
+    // while page 2 is still held.
+    std::set<int> answered;
+    for (const auto& request : (*vault)->requests()) {
+      answered.insert(std::stoi(request.target.substr(request.target.find('=') + 1)));
+    }
+    listing.join();
+    std::set<int> want;
+    for (int page = 1; page <= 1 + static_cast<int>(kMaxPagesInFlight); ++page) {
+      if (page != 2) want.insert(page);
+    }
+    EXPECT_EQ(answered, want);
+    kept = std::move(*vault);
   }
-  apiClient client = newClient((*vault)->url(), "t");
-  std::thread listing([&] {
-    Result<std::vector<credential>> r = listCredentials(client);
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r->size(), 2u * kPages);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  int highest = 0;
-  for (const auto& request : (*vault)->requests()) {
-    highest = std::max(highest, std::stoi(request.target.substr(request.target.find('=') + 1)));
-  }
-  listing.join();
-  EXPECT_EQ(highest, 1 + static_cast<int>(kMaxPagesInFlight));
+  devvault::VaultServer* vault = kept.get();
+  apiClient client = newClient(vault->url(), "t");
 
   // Five pages of about 300 KB against a 1 MiB ceiling.
-  (*vault)->clearFaults();
+  vault->clearFaults();
   for (int page = 1; page <= 5; ++page) {
     devvault::Fault fault;
     fault.method = "GET";
@@ -269,7 +285,7 @@ TEST(Service, ListingMemoryIsBoundedBehindASlowPageAndInBytes) {
     fault.page = page;
     fault.status = 200;
     fault.body = listingPage(page, 6000, lastPage(5));
-    (*vault)->addFault(fault);
+    vault->addFault(fault);
   }
   EXPECT_EQ(listCredentials(client).value().size(), 30000u);
   Result<std::vector<credential>> capped = listCredentials(client, 1024 * 1024);

@@ -170,6 +170,10 @@ std::vector<RequestRecord> VaultServer::requests() const {
   return requests_;
 }
 
+void VaultServer::closeEveryConnection() {
+  http_->set_keep_alive_max_count(1);
+}
+
 int VaultServer::arrivals(const std::string& path) const {
   std::lock_guard lock(mutex_);
   auto it = arrivals_.find(path);

@@ -88,6 +88,9 @@ class VaultServer {
   // Every answer is held back this long, as a distant vault's would be by the
   // round trip.
   void setLatency(std::chrono::milliseconds latency) { latencyMs_ = latency.count(); }
+  // Answers every request with "Connection: close", as some proxies do;
+  // before start() only.
+  void closeEveryConnection();
   void addFault(Fault fault);
   void clearFaults();
   // One line per request ("METHOD target status") goes here; stderr when unset.
