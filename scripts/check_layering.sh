@@ -9,7 +9,9 @@ cd "$(dirname "$0")/.."
 
 declare -A level
 for m in result secure_buffer text output file_util signals rfc3339 base64 json_read \
-  column_writer captured_run foreground_child openssl_util; do level[$m]=0; done
+  column_writer captured_run foreground_child openssl_util shared_library curl_library; do
+  level[$m]=0
+done
 for m in account_keys record_crypto payload payload_print config list_page host_entry \
   ssh_wire ssh_key ssh_key_parse agent_protocol agent_keyring agent_request agent_socket \
   agent_client; do level[$m]=1; done

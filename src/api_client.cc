@@ -1,6 +1,5 @@
 #include "api_client.h"
 
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +11,7 @@
 #include <sodium.h>
 #include <vector>
 
+#include "curl_library.h"
 #include "json_read.h"
 #include "secure_buffer.h"
 #include "text.h"
@@ -20,18 +20,13 @@ namespace dorv {
 namespace {
 
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curlApi().easy_cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curlApi().slist_free_all(l); }
 };
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-
-void ensureCurl() {
-  static const bool ready = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-  (void)ready;
-}
 
 struct BodySink {
   std::string* body;
@@ -62,8 +57,9 @@ struct Origin {
 };
 
 std::optional<Origin> originOf(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+  std::unique_ptr<CURLU, decltype(CurlApi::url_cleanup)> parsed(curlApi().url(),
+                                                                 curlApi().url_cleanup);
+  if (!parsed || curlApi().url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
     return std::nullopt;
   }
   Origin origin;
@@ -73,9 +69,9 @@ std::optional<Origin> originOf(const std::string& url) {
       {CURLUPART_PORT, &origin.port, static_cast<unsigned>(CURLU_DEFAULT_PORT)}};
   for (auto [part, out, flags] : parts) {
     char* value = nullptr;
-    if (curl_url_get(parsed.get(), part, &value, flags) != CURLUE_OK) return std::nullopt;
+    if (curlApi().url_get(parsed.get(), part, &value, flags) != CURLUE_OK) return std::nullopt;
     *out = value;
-    curl_free(value);
+    curlApi().free(value);
   }
   for (std::string* text : {&origin.scheme, &origin.host}) {
     for (char& c : *text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -105,7 +101,7 @@ void appendEscaped(std::string& out, std::string_view text) {
 }
 
 struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  void operator()(CURLM* m) const { curlApi().multi_cleanup(m); }
 };
 using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
 
@@ -158,7 +154,7 @@ Transfer::Transfer(CURL* curl, std::string_view method, std::string url, const F
       post_(method == "POST"),
       body_(form ? encodeForm(*form) : std::string()) {
   auto addHeader = [this](const std::string& line) {
-    headers_.reset(curl_slist_append(headers_.release(), line.c_str()));
+    headers_.reset(curlApi().slist_append(headers_.release(), line.c_str()));
   };
   if (!token.empty()) {
     authHeader_ = "Authorization: Bearer " + token;
@@ -168,30 +164,30 @@ Transfer::Transfer(CURL* curl, std::string_view method, std::string url, const F
   addHeader(form ? "Content-Type: application/x-www-form-urlencoded" : "Content-Type:");
   addHeader("Expect:");
 
-  curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, errorText_);
-  curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+  curlApi().easy_setopt(curl_, CURLOPT_ERRORBUFFER, errorText_);
+  curlApi().easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
   // Redirects are followed here, by hand, and only within the vault's origin:
   // libcurl would carry the form (a password) to any host it is sent to.
-  curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
+  curlApi().easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
   // No overall limit, but a connection that does not open or an answer that
   // stops arriving fails instead of hanging the command or the agent's reloads.
-  curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, kStallTimeoutSeconds);
-  curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
+  curlApi().easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curlApi().easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curlApi().easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, kStallTimeoutSeconds);
+  curlApi().easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
   // A self-hosted vault's private CA, trusted in place of the system's. The
   // certificate and the host name are always verified.
   if (const char* caFile = std::getenv(kCaFileVariable); caFile != nullptr && *caFile != '\0') {
-    curl_easy_setopt(curl_, CURLOPT_CAINFO, caFile);
+    curlApi().easy_setopt(curl_, CURLOPT_CAINFO, caFile);
   }
   // Over https, concurrent requests wait for a connection that may multiplex
   // (HTTP/2) rather than each opening its own. Plain http never multiplexes
   // here: waiting would only queue each request behind the one before it when
   // the vault closes every connection after one answer.
-  curl_easy_setopt(curl_, CURLOPT_PIPEWAIT, url_.rfind("https://", 0) == 0 ? 1L : 0L);
-  curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_.get());
-  curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &sink_);
+  curlApi().easy_setopt(curl_, CURLOPT_PIPEWAIT, url_.rfind("https://", 0) == 0 ? 1L : 0L);
+  curlApi().easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_.get());
+  curlApi().easy_setopt(curl_, CURLOPT_WRITEFUNCTION, appendBody);
+  curlApi().easy_setopt(curl_, CURLOPT_WRITEDATA, &sink_);
   setUpHop();
 }
 
@@ -200,14 +196,14 @@ Transfer::~Transfer() {
 }
 
 void Transfer::setUpHop() {
-  curl_easy_setopt(curl_, CURLOPT_URL, current_.c_str());
+  curlApi().easy_setopt(curl_, CURLOPT_URL, current_.c_str());
   if (post_) {
-    curl_easy_setopt(curl_, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body_.c_str());
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+    curlApi().easy_setopt(curl_, CURLOPT_POST, 1L);
+    curlApi().easy_setopt(curl_, CURLOPT_POSTFIELDS, body_.c_str());
+    curlApi().easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
   } else {
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, nullptr);
-    curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
+    curlApi().easy_setopt(curl_, CURLOPT_POSTFIELDS, nullptr);
+    curlApi().easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
   }
   response_.body.clear();
   response_.status = 0;
@@ -215,10 +211,10 @@ void Transfer::setUpHop() {
 
 bool Transfer::nextHop(CURLcode rc) {
   rc_ = rc;
-  curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &response_.status);
+  curlApi().easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &response_.status);
   if (rc != CURLE_OK || !isRedirect(response_.status)) return false;
   char* location = nullptr;
-  curl_easy_getinfo(curl_, CURLINFO_REDIRECT_URL, &location);
+  curlApi().easy_getinfo(curl_, CURLINFO_REDIRECT_URL, &location);
   if (location == nullptr) return false;  // a redirect without a target is an answer like any other
   const std::string target = location;
   const std::optional<Origin> from = originOf(current_), to = originOf(target);
@@ -250,10 +246,10 @@ void Transfer::wipeSecrets() {
   for (curl_slist* h = headers_.get(); h != nullptr; h = h->next) {
     sodium_memzero(h->data, std::strlen(h->data));
   }
-  curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, nullptr);
-  curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(curl_, CURLOPT_WRITEDATA, nullptr);
+  curlApi().easy_setopt(curl_, CURLOPT_POSTFIELDS, nullptr);
+  curlApi().easy_setopt(curl_, CURLOPT_HTTPHEADER, nullptr);
+  curlApi().easy_setopt(curl_, CURLOPT_ERRORBUFFER, nullptr);
+  curlApi().easy_setopt(curl_, CURLOPT_WRITEDATA, nullptr);
 }
 
 Result<HttpResponse> Transfer::finish() {
@@ -268,20 +264,30 @@ Result<HttpResponse> Transfer::finish() {
   if ((rc_ == CURLE_PARTIAL_FILE || rc_ == CURLE_RECV_ERROR) && response_.status > 0) {
     return std::move(response_);
   }
-  std::string reason = errorText_[0] != '\0' ? errorText_ : curl_easy_strerror(rc_);
+  std::string reason = errorText_[0] != '\0' ? errorText_ : curlApi().easy_strerror(rc_);
   return Error(method_ + " " + url_ + ": " + reason);
 }
 
 }  // namespace
 
 // One multi handle for all of the client's requests, so that every easy handle
-// draws on one cache of kept-alive connections.
+// draws on one cache of kept-alive connections. libcurl is loaded with the
+// first client; when it cannot be, every request fails with the reason.
 struct apiClient::Curl {
-  MultiPtr multi{curl_multi_init()};
+  Curl() : loaded(loadCurl()) {
+    if (loaded) multi.reset(curlApi().multi_init());
+  }
+  Result<const CurlApi*> loaded;
+  MultiPtr multi;
   std::vector<CurlPtr> idle;
 
+  Status ready() const {
+    if (!loaded) return loaded.error();
+    if (!multi) return Error("could not start the HTTP client");
+    return {};
+  }
   CurlPtr take() {
-    if (idle.empty()) return CurlPtr(curl_easy_init());
+    if (idle.empty()) return CurlPtr(curlApi().easy_init());
     CurlPtr handle = std::move(idle.back());
     idle.pop_back();
     return handle;
@@ -294,14 +300,14 @@ struct apiClient::Curl {
     std::vector<std::pair<CURL*, CURLcode>> done;
     for (;;) {
       int running = 0;
-      curl_multi_perform(multi.get(), &running);
+      curlApi().multi_perform(multi.get(), &running);
       int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+      while (CURLMsg* message = curlApi().multi_info_read(multi.get(), &left)) {
         if (message->msg == CURLMSG_DONE)
           done.emplace_back(message->easy_handle, message->data.result);
       }
       if (!done.empty() || running == 0) return done;
-      curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+      curlApi().multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
     }
   }
 };
@@ -309,9 +315,7 @@ struct apiClient::Curl {
 apiClient::apiClient(std::string baseURL, std::string token)
     : baseURL_(std::move(baseURL)),
       token_(std::move(token)),
-      httpClient_(std::make_unique<Curl>()) {
-  ensureCurl();
-}
+      httpClient_(std::make_unique<Curl>()) {}
 
 apiClient::~apiClient() {
   wipe(token_);
@@ -361,18 +365,19 @@ Result<HttpResponse> apiClient::doRequest(std::string_view method, std::string_v
 
 Result<HttpResponse> apiClient::perform(std::string_view method, std::string_view path,
                                         const Form* form) {
+  if (Status s = httpClient_->ready(); !s) return s.error();
   CURLM* multi = httpClient_->multi.get();
   CurlPtr handle = httpClient_->take();
-  if (multi == nullptr || handle == nullptr) return Error("could not start the HTTP client");
+  if (handle == nullptr) return Error("could not start the HTTP client");
   Transfer transfer(handle.get(), method, baseURL_ + std::string(path), form, token_);
   for (;;) {
-    curl_multi_add_handle(multi, handle.get());
+    curlApi().multi_add_handle(multi, handle.get());
     // Only this transfer runs; no message at all cannot happen and fails it.
     CURLcode rc = CURLE_FAILED_INIT;
     for (const auto& [easy, result] : httpClient_->waitForDone()) {
       if (easy == handle.get()) rc = result;
     }
-    curl_multi_remove_handle(multi, handle.get());
+    curlApi().multi_remove_handle(multi, handle.get());
     if (!transfer.nextHop(rc)) break;
   }
   Result<HttpResponse> result = transfer.finish();
@@ -397,14 +402,18 @@ void apiClient::getConcurrently(
       std::optional<std::string> path = next();
       if (!path) return;
       const std::size_t number = issued++;
+      if (Status s = httpClient_->ready(); !s) {
+        stopped = !answer(number, s.error());
+        continue;
+      }
       CurlPtr handle = httpClient_->take();
-      if (multi == nullptr || handle == nullptr) {
+      if (handle == nullptr) {
         stopped = !answer(number, Error("could not start the HTTP client"));
         continue;
       }
       auto transfer =
           std::make_unique<Transfer>(handle.get(), "GET", baseURL_ + *path, nullptr, token_);
-      curl_multi_add_handle(multi, handle.get());
+      curlApi().multi_add_handle(multi, handle.get());
       active.push_back({std::move(handle), std::move(transfer), number});
     }
   };
@@ -414,9 +423,9 @@ void apiClient::getConcurrently(
       auto it = std::find_if(active.begin(), active.end(),
                              [easy = easy](const Active& a) { return a.handle.get() == easy; });
       if (it == active.end()) continue;
-      curl_multi_remove_handle(multi, easy);
+      curlApi().multi_remove_handle(multi, easy);
       if (it->transfer->nextHop(rc)) {
-        curl_multi_add_handle(multi, easy);
+        curlApi().multi_add_handle(multi, easy);
         continue;
       }
       Active ended = std::move(*it);
@@ -430,7 +439,7 @@ void apiClient::getConcurrently(
   }
   // Abandoned requests: their connections close, their secrets are wiped.
   for (Active& a : active) {
-    curl_multi_remove_handle(multi, a.handle.get());
+    curlApi().multi_remove_handle(multi, a.handle.get());
     a.transfer.reset();
     httpClient_->give(std::move(a.handle));
   }

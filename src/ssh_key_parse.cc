@@ -1,13 +1,14 @@
 // Private key text: PEM forms through OpenSSL, the OpenSSH container here.
 #include <openssl/pem.h>
 
-#include <botan/pwdhash.h>
+#include <botan/ffi.h>
 
 #include <climits>
 #include <cstring>
 
 #include "base64.h"
 #include "openssl_util.h"
+#include "shared_library.h"
 #include "ssh_key.h"
 
 namespace dorv {
@@ -84,6 +85,33 @@ constexpr CipherSpec kCiphers[] = {
     {"aes256-gcm@openssh.com", "AES-256-GCM", 32, 12, 16},
 };
 
+// Botan serves dorv one function, bcrypt-pbkdf for passphrase-protected
+// OpenSSH keys: it is loaded with the first such key (through its C
+// interface), not at every start.
+Status bcryptPbkdf(const SecureBytes& passphrase, std::string_view salt, std::uint32_t rounds,
+                   SecureBytes& out) {
+  using Pwdhash = decltype(botan_pwdhash);
+  struct Loaded {
+    Status status;
+    Pwdhash* pwdhash = nullptr;
+  };
+  static const Loaded botan = [] {
+    Loaded loaded;
+    Result<SharedLibrary> library = SharedLibrary::open(DORV_BOTAN_SONAME);
+    loaded.status = library ? library->function("botan_pwdhash", loaded.pwdhash)
+                            : Status(library.error());
+    return loaded;
+  }();
+  if (!botan.status) return botan.status;
+  // A passphrase length of 0 means "up to the first NUL" to Botan: an empty
+  // passphrase is the empty C string the buffer's zero byte makes.
+  const int rc = botan.pwdhash("Bcrypt-PBKDF", rounds, 0, 0, out.data(), out.size(),
+                            reinterpret_cast<const char*>(passphrase.data()), passphrase.size(),
+                            reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size());
+  if (rc != 0) return Error("Botan error " + std::to_string(rc));
+  return {};
+}
+
 Result<SecureBytes> decryptSection(const CipherSpec& cipher, std::string_view kdfOptions,
                                    const SecureBytes& passphrase, std::string_view encrypted,
                                    std::string_view tag) {
@@ -98,14 +126,8 @@ Result<SecureBytes> decryptSection(const CipherSpec& cipher, std::string_view kd
                  " bcrypt rounds, more than the limit of " + std::to_string(kMaxBcryptRounds));
   }
   SecureBytes material(cipher.keyLength + cipher.ivLength);
-  try {
-    auto family = Botan::PasswordHashFamily::create_or_throw("Bcrypt-PBKDF");
-    auto kdf = family->from_params(*rounds);
-    kdf->derive_key(material.data(), material.size(),
-                    reinterpret_cast<const char*>(passphrase.data()), passphrase.size(),
-                    reinterpret_cast<const std::uint8_t*>(salt->data()), salt->size());
-  } catch (const std::exception& e) {
-    return Error(std::string("could not derive the key decryption key: ") + e.what());
+  if (Status s = bcryptPbkdf(passphrase, *salt, *rounds, material); !s) {
+    return Error::wrap("could not derive the key decryption key", s.error());
   }
   const unsigned char* key = material.data();
   const unsigned char* iv = material.data() + cipher.keyLength;
