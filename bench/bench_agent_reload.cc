@@ -1,5 +1,5 @@
 // Prints the time and memory of one agent reload of a vault holding 1,000
-// "ssh_key" records (Ed25519 and RSA-3072 keys, alternating), next to the
+// "ssh_key" records (20 distinct Ed25519 and RSA-3072 keys, alternating), next to the
 // listing of the same vault that every reload starts with, measured side by
 // side in one process. Target: a reload takes at most 2x the listing.
 #include <sys/resource.h>
@@ -92,10 +92,13 @@ int main() {
     listing.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     if (!all || all->size() != kRecords) return 1;
     if (round == 0) rssAfterListing = maxRssKiB();
-    // A cold reload parses every key; a warm one, as the agent's later
-    // reloads, only those whose text changed since the last.
+    // A cold reload is the agent's first: an empty cache, every distinct key
+    // parsed once and hosts.conf checked with the OpenSSH client. A warm one,
+    // as the agent's later reloads, parses only the keys whose text changed
+    // since the last and checks nothing unchanged.
     start = Clock::now();
-    Result<int> count = agentReload(keyring, config, *shared);
+    ReloadCache fresh;
+    Result<int> count = agentReload(keyring, config, *shared, &fresh);
     reload.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     if (round == 0) (void)agentReload(keyring, config, *shared, &cache);
     start = Clock::now();

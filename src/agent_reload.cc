@@ -167,8 +167,11 @@ std::string ReloadCache::digest(const SecureBytes& keyText) const {
 }
 
 const SshKey* ReloadCache::find(const SecureBytes& keyText) const {
-  auto it = previous_.find(digest(keyText));
-  return it == previous_.end() ? nullptr : &it->second;
+  const std::string key = digest(keyText);
+  for (const auto* keys : {&current_, &previous_}) {
+    if (auto it = keys->find(key); it != keys->end()) return &it->second;
+  }
+  return nullptr;
 }
 
 void ReloadCache::beginReload() {

@@ -37,6 +37,8 @@ bool isUsableAlias(std::string_view alias);
 class ReloadCache {
  public:
   ReloadCache();
+  // The key parsed from `keyText` by this reload (records may share a key)
+  // or the one before; null when neither parsed it.
   const SshKey* find(const SecureBytes& keyText) const;
   // Starts the set of the next reload; keys not put again are forgotten.
   void beginReload();
