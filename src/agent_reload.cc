@@ -1,6 +1,7 @@
 #include "agent_reload.h"
 
 #include <sodium.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -304,27 +305,45 @@ Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sha
   // missing or half-written file. A write that fails (a full tmpfs) leaves
   // hosts.conf and the older key files as they were.
   // The files are made afresh at every start, on the runtime directory's
-  // tmpfs: they are replaced atomically but not synced, and a key file that
-  // already says the same is left as it is.
+  // tmpfs: they are replaced atomically but not synced, and a file that
+  // already says the same is left as it is (known from what the last reload
+  // wrote when it is still there at that size, else read).
+  std::map<std::string, std::string> texts;
+  auto upToDate = [&](const std::string& path, const std::string& text) {
+    if (cache != nullptr) {
+      auto last = cache->texts.find(path);
+      struct stat st {};
+      if (last != cache->texts.end()) {
+        return last->second == text && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+               static_cast<std::size_t>(st.st_size) == text.size();
+      }
+    }
+    Result<std::string> existing = readFile(path);
+    return existing && *existing == text;
+  };
   std::set<std::string> written;
   Status wrote;
   for (const Served* s : entries) {
     const std::string name = s->alias + ".pub";
     const std::string path = joinPath({keys, name});
-    const std::string line = s->key.authorizedKeysLine();
-    Result<std::string> existing = readFile(path);
-    if (!(existing && *existing == line)) {
+    std::string line = s->key.authorizedKeysLine();
+    if (!upToDate(path, line)) {
       wrote = writeFileAtomic(path, line, 0644, Durability::kUnsynced);
       if (!wrote) break;
     }
     written.insert(name);
+    texts.emplace(path, std::move(line));
   }
-  if (wrote) wrote = writeFileAtomic(hostsConfPath(), hosts, 0600, Durability::kUnsynced);
+  if (wrote && !upToDate(hostsConfPath(), hosts)) {
+    wrote = writeFileAtomic(hostsConfPath(), hosts, 0600, Durability::kUnsynced);
+  }
   if (!wrote) {
     writeErr("  could not write the agent's files (" + visible(wrote.error().message()) +
              "); the previous ones stay\n");
     if (cache != nullptr) {
       for (const std::string& name : written) cache->files.insert(joinPath({keys, name}));
+      // What is on disk is no longer known for certain: read it next time.
+      cache->texts.clear();
     }
     return count;
   }
@@ -338,6 +357,8 @@ Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sha
     cache->files.clear();
     for (const std::string& name : written) cache->files.insert(joinPath({keys, name}));
     cache->files.insert(hostsConfPath());
+    texts.emplace(hostsConfPath(), hosts);
+    cache->texts = std::move(texts);
   }
   return count;
 }

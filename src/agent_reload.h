@@ -50,6 +50,9 @@ class ReloadCache {
   std::map<std::string, std::string> refusedByBlock;
   // Every file the reloads put in place and left there (key files, hosts.conf).
   std::set<std::string> files;
+  // What the last reload wrote to each of them: a file that would get the
+  // same text and is still there at that size is not read or written again.
+  std::map<std::string, std::string> texts;
 
  private:
   std::string digest(const SecureBytes& keyText) const;

@@ -251,6 +251,26 @@ TEST_F(Agent, HangupReloadsAtOnce) {
   EXPECT_TRUE(agent->running());
 }
 
+// A reload knows what it wrote last, but a file removed or cut short since
+// is written again.
+TEST_F(Agent, FilesChangedBehindTheAgentsBackAreWrittenAgain) {
+  addKeyRecord("web", keyNamed("ed25519-openssh"));
+  addKeyRecord("db", keyNamed("ecdsa256-openssh"));
+  auto agent = startAgent({"--refresh", "0"});
+  const std::string webKey = run_ + "/keys/web.pub", dbKey = run_ + "/keys/db.pub";
+  const std::string webText = readTextFile(webKey), dbText = readTextFile(dbKey);
+  const std::string hostsText = readTextFile(hostsConf());
+  ASSERT_FALSE(webText.empty());
+  std::remove(webKey.c_str());
+  writeTextFile(dbKey, dbText.substr(0, 20));
+  writeTextFile(hostsConf(), "");
+  agent->signal(SIGHUP);
+  EXPECT_TRUE(eventually([&] {
+    return readTextFile(webKey) == webText && readTextFile(dbKey) == dbText &&
+           readTextFile(hostsConf()) == hostsText;
+  }));
+}
+
 TEST_F(Agent, ALockedKeyringKeepsItsKeysAndTheFilesNameNone) {
   addKeyRecord("web", keyNamed("ed25519-openssh"));
   auto agent = startAgent({"--refresh", "0"});
