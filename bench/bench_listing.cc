@@ -10,6 +10,7 @@
 //   bench_listing [rounds]
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,11 +18,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "api_client.h"
 #include "bench_support.h"
+#include "config.h"
 #include "service.h"
 #include "support/listing_dom.h"
 #include "vault_server.h"
@@ -39,6 +42,14 @@ std::string pageURL(const std::string& base, int page) {
 
 double seconds(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU seconds (user and system) of this thread, or of the reaped children.
+double cpuSeconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 double curlPageByPage(const std::string& base, const std::string& token) {
@@ -61,6 +72,33 @@ double ourListing(const std::string& base, const std::string& token) {
   const double elapsed = seconds(start);
   if (!all || all->size() != 10000) return -1;
   return elapsed;
+}
+
+// CPU spent listing everything, alternated round by round: `dorv list` and
+// curl as whole processes (start-up, decoding, sorting and printing
+// included), and listCredentials alone on this thread (the vault serves from
+// threads of its own).
+void compareCpu(const std::string& dorvBinary, const std::string& base, const std::string& token,
+                int rounds) {
+  std::vector<double> list, calls, curls;
+  for (int i = 0; i < rounds; ++i) {
+    double before = cpuSeconds(RUSAGE_CHILDREN);
+    if (bench::runProgram({dorvBinary, "list"}) != 0) return;
+    list.push_back(cpuSeconds(RUSAGE_CHILDREN) - before);
+    before = cpuSeconds(RUSAGE_THREAD);
+    if (ourListing(base, token) < 0) return;
+    calls.push_back(cpuSeconds(RUSAGE_THREAD) - before);
+    before = cpuSeconds(RUSAGE_CHILDREN);
+    if (curlPageByPage(base, token) < 0) return;
+    curls.push_back(cpuSeconds(RUSAGE_CHILDREN) - before);
+  }
+  const double curl = bench::median(curls);
+  std::printf("CPU of listing 10,000 records in 100 pages, %d rounds (medians)\n", rounds);
+  std::printf(
+      "  curl %.3f s   dorv list %.3f s (ratio %.2f, target <= 2.00)   "
+      "listCredentials alone %.3f s (ratio %.2f)\n",
+      curl, bench::median(list), bench::median(list) / curl, bench::median(calls),
+      bench::median(calls) / curl);
 }
 
 // Our listing and curl's, alternated round by round; prints both and the ratio.
@@ -218,6 +256,19 @@ int main(int argc, char** argv) {
   }
   const std::string base = (*vault)->url();
 
+  // `dorv list` runs as a logged-in user of this vault, in a home of its own.
+  char homeTemplate[] = "/tmp/dorv-bench-XXXXXX";
+  const std::string home = mkdtemp(homeTemplate);
+  setenv("HOME", home.c_str(), 1);
+  unsetenv("XDG_CONFIG_HOME");
+  Config config;
+  config.Server = base;
+  config.Username = "bench";
+  config.Token = token->Token;
+  config.TokenExpiresAt = token->ExpiresAt;
+  if (!config.save()) return 1;
+  const std::string dorvBinary = (std::filesystem::path(argv[0]).parent_path() / "dorv").string();
+  compareCpu(dorvBinary, base, token->Token, rounds);
   if (!compare("listing 10,000 records in 100 pages on loopback", base, token->Token, rounds,
                1.0)) {
     return 1;
@@ -235,5 +286,6 @@ int main(int argc, char** argv) {
   std::printf("peak RSS of a process listing 10,000 records\n");
   std::printf("  document tree, page by page %ld KiB   streaming, concurrent %ld KiB\n", treeRss,
               streamRss);
+  std::filesystem::remove_all(home);
   return 0;
 }

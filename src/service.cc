@@ -143,13 +143,9 @@ class PageLoop {
       return false;
     }
     const bool pageHadRecords = !decoded->Items.empty();
-    if (records_.empty()) {
-      records_ = std::move(decoded->Items);
-    } else {
-      for (auto& c : decoded->Items) records_.push_back(std::move(c));
-    }
+    if (pageHadRecords) pages_.push_back(std::move(decoded->Items));
     if (page >= decoded->LastPage || !pageHadRecords) {
-      outcome_ = std::move(records_);
+      outcome_ = joined();
       return false;
     }
     if (page >= kMaxPages) {
@@ -168,7 +164,20 @@ class PageLoop {
   std::optional<Result<std::vector<credential>>>& outcome() { return outcome_; }
 
  private:
-  std::vector<credential> records_;
+  // The pages' records, joined once at the end: each record moves once.
+  std::vector<credential> joined() {
+    if (pages_.size() == 1) return std::move(pages_.front());
+    std::size_t total = 0;
+    for (const auto& page : pages_) total += page.size();
+    std::vector<credential> records;
+    records.reserve(total);
+    for (auto& page : pages_) {
+      for (auto& c : page) records.push_back(std::move(c));
+    }
+    return records;
+  }
+
+  std::vector<std::vector<credential>> pages_;
   std::int64_t lastPage_ = 0;
   std::optional<Result<std::vector<credential>>> outcome_;
 };
