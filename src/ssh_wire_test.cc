@@ -61,7 +61,8 @@ TEST(SshWire, ReadsFailAtTheEndAndOnLengthsPastIt) {
     EXPECT_FALSE(t.string().has_value()) << toHex(data);
   }
   // A negative mpint is not a magnitude.
-  WireReader negative(std::string("\x00\x00\x00\x01\x80", 5));
+  const std::string negativeMpint("\x00\x00\x00\x01\x80", 5);
+  WireReader negative(negativeMpint);
   EXPECT_FALSE(negative.mpint().has_value());
 }
 

@@ -283,9 +283,11 @@ TEST_F(Agent, ALockedKeyringKeepsItsKeysAndTheFilesNameNone) {
   };
   ASSERT_EQ(request(agentmsg::kLock), agentmsg::kSuccess);
   agent->signal(SIGHUP);
-  EXPECT_TRUE(eventually(
-      [&] { return readTextFile(hostsConf()) == "# managed by dorv agent — do not edit\n\n"; }));
-  EXPECT_TRUE(listDir(run_ + "/keys").empty());
+  // hosts.conf is written first, the key files it no longer names go after.
+  EXPECT_TRUE(eventually([&] {
+    return readTextFile(hostsConf()) == "# managed by dorv agent — do not edit\n\n" &&
+           listDir(run_ + "/keys").empty();
+  }));
   ASSERT_EQ(request(agentmsg::kUnlock), agentmsg::kSuccess);
   EXPECT_EQ(served().size(), 1u);  // the locked key stayed
   agent->signal(SIGHUP);
