@@ -1,7 +1,9 @@
 // Prints the time and memory of one agent reload of a vault holding 1,000
-// "ssh_key" records (20 distinct Ed25519 and RSA-3072 keys, alternating), next to the
-// listing of the same vault that every reload starts with, measured side by
-// side in one process. Target: a reload takes at most 2x the listing.
+// "ssh_key" records (20 distinct Ed25519 and RSA-3072 keys, alternating), next
+// to the listing of the same vault that every reload starts with, measured
+// side by side in one process (targets: a warm reload at most 1.3x the
+// listing, a cold one 1.6x), then the resident memory over 300 more warm
+// reloads (target: flat).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -29,11 +31,25 @@ namespace {
 constexpr int kRecords = 1000;
 constexpr int kDistinctKeysPerType = 10;
 constexpr int kRounds = 7;
+constexpr int kLongRun = 300;
 
 long maxRssKiB() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
+}
+
+// The resident set now (VmRSS), not its peak.
+long residentKiB() {
+  long kib = -1;
+  if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status)) {
+      if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+    }
+    std::fclose(status);
+  }
+  return kib;
 }
 
 }  // namespace
@@ -127,6 +143,14 @@ int main() {
       bench::minimum(warm) / minListing, bench::median(warm) / bench::median(listing));
   std::printf("  peak RSS: %ld KiB after the first listing, %ld KiB after the reloads\n",
               rssAfterListing, maxRssKiB());
+
+  // Memory over many warm reloads, as a long-running agent does them.
+  std::printf("  resident memory over %d more warm reloads:", kLongRun);
+  for (int i = 1; i <= kLongRun; ++i) {
+    if (!agentReload(keyring, config, *shared, &cache)) return 1;
+    if (i == 1 || i % 100 == 0) std::printf(" %ld KiB after %d;", residentKiB(), i);
+  }
+  std::printf("\n");
   std::filesystem::remove_all(dir);
   std::filesystem::remove_all(runtime);
   return 0;
