@@ -138,7 +138,8 @@ int main() {
               bench::median(warm));
   const double minListing = bench::minimum(listing);
   std::printf(
-      "  ratio to listing: cold min %.2f median %.2f; warm min %.2f median %.2f  (target <= 2)\n",
+      "  ratio to listing: cold min %.2f median %.2f; warm min %.2f median %.2f  (targets: cold <= "
+      "1.6, warm <= 1.3)\n",
       bench::minimum(reload) / minListing, bench::median(reload) / bench::median(listing),
       bench::minimum(warm) / minListing, bench::median(warm) / bench::median(listing));
   std::printf("  peak RSS: %ld KiB after the first listing, %ld KiB after the reloads\n",
