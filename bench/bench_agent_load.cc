@@ -58,12 +58,8 @@ double percentile(std::vector<double>& v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string dorvBinary =
-      argc > 1 ? argv[1] : (std::filesystem::path(argv[0]).parent_path() / "dorv").string();
-  char dirTemplate[] = "/tmp/dorv-bench-XXXXXX";
-  const std::string dir = mkdtemp(dirTemplate);
-  setenv("HOME", (dir + "/home").c_str(), 1);
-  unsetenv("XDG_CONFIG_HOME");
+  const std::string dorvBinary = bench::dorvBinary(argc, argv);
+  const std::string dir = bench::scratchHome();
   setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
   std::filesystem::create_directories(dir + "/run");
 

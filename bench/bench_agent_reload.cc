@@ -39,19 +39,6 @@ long maxRssKiB() {
   return usage.ru_maxrss;
 }
 
-// The resident set now (VmRSS), not its peak.
-long residentKiB() {
-  long kib = -1;
-  if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, status)) {
-      if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
-    }
-    std::fclose(status);
-  }
-  return kib;
-}
-
 }  // namespace
 
 int main() {
@@ -149,7 +136,7 @@ int main() {
   std::printf("  resident memory over %d more warm reloads:", kLongRun);
   for (int i = 1; i <= kLongRun; ++i) {
     if (!agentReload(keyring, config, *shared, &cache)) return 1;
-    if (i == 1 || i % 100 == 0) std::printf(" %ld KiB after %d;", residentKiB(), i);
+    if (i == 1 || i % 100 == 0) std::printf(" %ld KiB after %d;", bench::statusKiB("VmRSS"), i);
   }
   std::printf("\n");
   std::filesystem::remove_all(dir);

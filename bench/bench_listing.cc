@@ -149,15 +149,7 @@ int rssChild(const std::string& way, const std::string& base, const std::string&
   }
   // VmHWM, not getrusage's ru_maxrss: that one carries over the peak of the
   // process image this one replaced.
-  long kib = -1;
-  if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, status)) {
-      if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
-    }
-    std::fclose(status);
-  }
-  std::printf("%zu %ld\n", records, kib);
+  std::printf("%zu %ld\n", records, bench::statusKiB("VmHWM"));
   return 0;
 }
 

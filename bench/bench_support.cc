@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -52,6 +55,31 @@ Result<std::string> makeKeyFile(const std::string& path, const std::string& type
   if (!bits.empty()) keygen.insert(keygen.end(), {"-b", bits});
   if (runProgram(keygen) != 0) return Error("ssh-keygen -t " + type + " failed");
   return readWholeFile(path);
+}
+
+std::string dorvBinary(int argc, char** argv) {
+  return argc > 1 ? argv[1] : (std::filesystem::path(argv[0]).parent_path() / "dorv").string();
+}
+
+std::string scratchHome() {
+  char dirTemplate[] = "/tmp/dorv-bench-XXXXXX";
+  const std::string dir = mkdtemp(dirTemplate);
+  setenv("HOME", (dir + "/home").c_str(), 1);
+  unsetenv("XDG_CONFIG_HOME");
+  return dir;
+}
+
+long statusKiB(const char* field) {
+  const std::string pattern = std::string(field) + ": %ld kB";
+  long kib = -1;
+  if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status)) {
+      if (std::sscanf(line, pattern.c_str(), &kib) == 1) break;
+    }
+    std::fclose(status);
+  }
+  return kib;
 }
 
 double median(std::vector<double> values) {

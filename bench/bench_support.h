@@ -26,6 +26,15 @@ std::string readWholeFile(const std::string& path);
 Result<std::string> makeKeyFile(const std::string& path, const std::string& type,
                                 const std::string& bits = "");
 
+// The dorv binary a benchmark runs: argv[1] when given, else the one built
+// beside the benchmark.
+std::string dorvBinary(int argc, char** argv);
+// A new scratch directory under /tmp with HOME at its "home" (the
+// configuration file goes there): its path.
+std::string scratchHome();
+// A "Vm..." figure of /proc/self/status in KiB ("VmRSS", "VmHWM"), or -1.
+long statusKiB(const char* field);
+
 double median(std::vector<double> values);
 double minimum(const std::vector<double>& values);
 
