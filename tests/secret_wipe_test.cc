@@ -1,6 +1,10 @@
 // Freed memory must not hold a password: every C++ heap block this thread
 // frees while a login runs is searched for the password. A binary of its own,
 // since it replaces the global operator delete.
+// Outside the search every freed block is zeroed first, so that a block the
+// setup freed (the test's own copies of the secret) and the allocator hands out
+// again cannot carry an old copy into the search in the part its new owner
+// never wrote: what the search finds was written while it ran.
 // The replacement below frees with free() what the default operator new
 // allocated with malloc(), as libstdc++ itself does.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -27,11 +31,12 @@ std::string_view needle;
 int blocksHoldingTheNeedle = 0;
 
 void inspect(void* p) {
-  if (!scanning || p == nullptr || needle.empty()) return;
-  scanning = false;  // the search itself must not recurse
+  if (p == nullptr) return;
   const std::size_t size = malloc_usable_size(p);
-  if (memmem(p, size, needle.data(), needle.size()) != nullptr) ++blocksHoldingTheNeedle;
-  scanning = true;
+  if (scanning && !needle.empty() && memmem(p, size, needle.data(), needle.size()) != nullptr) {
+    ++blocksHoldingTheNeedle;
+  }
+  memset(p, 0, size);
 }
 
 }  // namespace
