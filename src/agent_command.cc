@@ -23,6 +23,7 @@
 #include "commands.h"
 #include "file_util.h"
 #include "host_entry.h"
+#include "known_hosts.h"
 #include "output.h"
 #include "service.h"
 #include "session.h"
@@ -113,8 +114,20 @@ std::int64_t scanRefreshInterval(const std::vector<std::string>& args) {
   return std::min(interval, kMaxRefreshSeconds);
 }
 
+bool scanBindHosts(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--refresh") {
+      ++i;
+    } else if (args[i] == "--bind-hosts") {
+      return true;
+    }
+  }
+  return false;
+}
+
 Status cmdAgent(const std::vector<std::string>& args) {
   const std::int64_t interval = scanRefreshInterval(args);
+  const bool bindHosts = scanBindHosts(args);
 
   // A write to a closed socket, or past a file size limit, is an error to
   // handle, not the end of the process. Every signal that would end it is
@@ -191,10 +204,12 @@ Status cmdAgent(const std::vector<std::string>& args) {
   writeErr("dorv agent: loaded " + std::to_string(count) + " SSH key(s)\n");
   writeErr("listening on " + socketPath + "\n");
   writeErr("ssh config: add to ~/.ssh/config (once):  " + *include + "\n");
+  if (bindHosts) writeErr("vault keys sign only for their own hosts (--bind-hosts)\n");
   writeErr("press Ctrl-C to stop\n");
   std::thread([interval] { reloader.loop(interval); }).detach();
 
-  (*listener)->serve(keyring);
+  static KnownHostsFiles knownHosts(knownHostsPaths());
+  (*listener)->serve(keyring, logAgentFailure, bindHosts ? &knownHosts : nullptr);
   // Accepting stopped on its own; the process ends without the signal path's clean-up.
   (void)listener->release();  // serving threads may still use it
   return {};

@@ -15,5 +15,7 @@ inline constexpr std::int64_t kMaxRefreshSeconds = INT64_MAX / 1'000'000'000;
 
 // The interval from "--refresh N" (the last valid pair wins), clamped.
 std::int64_t scanRefreshInterval(const std::vector<std::string>& args);
+// Whether "--bind-hosts" is among the arguments (not as the value of "--refresh").
+bool scanBindHosts(const std::vector<std::string>& args);
 
 }  // namespace dorv

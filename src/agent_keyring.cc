@@ -22,25 +22,25 @@ Status Keyring::add(SshKey key, std::string comment, std::optional<Clock::time_p
   std::lock_guard lock(mutex_);
   if (locked_) return locked();
   for (auto& e : entries_) {
-    if (e.key.publicBlob() == key.publicBlob()) {
-      e = Entry{std::move(key), std::move(comment), expiry};
+    if (e.held.key.publicBlob() == key.publicBlob()) {
+      e = Entry{{std::move(key), std::move(comment), {}}, expiry};
       return {};
     }
   }
-  entries_.push_back(Entry{std::move(key), std::move(comment), expiry});
+  entries_.push_back(Entry{{std::move(key), std::move(comment), {}}, expiry});
   return {};
 }
 
-Status Keyring::replaceAll(std::vector<std::pair<SshKey, std::string>> keys) {
+Status Keyring::replaceAll(std::vector<HeldKey> keys) {
   std::vector<Entry> fresh;
-  for (auto& [key, comment] : keys) {
-    const std::string& blob = key.publicBlob();
+  for (HeldKey& key : keys) {
+    const std::string& blob = key.key.publicBlob();
     auto same = std::find_if(fresh.begin(), fresh.end(),
-                             [&blob](const Entry& e) { return e.key.publicBlob() == blob; });
+                             [&blob](const Entry& e) { return e.held.key.publicBlob() == blob; });
     if (same != fresh.end()) {
-      *same = Entry{std::move(key), std::move(comment), std::nullopt};
+      *same = Entry{std::move(key), std::nullopt};
     } else {
-      fresh.push_back(Entry{std::move(key), std::move(comment), std::nullopt});
+      fresh.push_back(Entry{std::move(key), std::nullopt});
     }
   }
   std::lock_guard lock(mutex_);
@@ -54,31 +54,42 @@ std::vector<AgentIdentity> Keyring::identities() {
   dropExpired();
   std::vector<AgentIdentity> out;
   if (locked_) return out;
-  for (const auto& e : entries_) out.push_back({e.key.publicBlob(), e.comment});
+  for (const auto& e : entries_) out.push_back({e.held.key.publicBlob(), e.held.comment});
   return out;
+}
+
+std::vector<HeldKey> Keyring::held() {
+  std::lock_guard lock(mutex_);
+  dropExpired();
+  std::vector<HeldKey> out;
+  if (locked_) return out;
+  for (const auto& e : entries_) out.push_back(e.held);
+  return out;
+}
+
+Result<HeldKey> Keyring::find(std::string_view publicBlob) {
+  std::lock_guard lock(mutex_);
+  dropExpired();
+  if (locked_) return locked();
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if (it->held.key.publicBlob() == publicBlob) return it->held;
+  }
+  return Error("key not found");
 }
 
 Result<std::string> Keyring::sign(std::string_view publicBlob, std::string_view data,
                                   std::uint32_t flags) {
-  std::optional<SshKey> key;
-  {
-    std::lock_guard lock(mutex_);
-    dropExpired();
-    if (locked_) return locked();
-    for (const auto& e : entries_) {
-      if (e.key.publicBlob() == publicBlob) key = e.key;
-    }
-  }
-  if (!key) return Error("key not found");
+  Result<HeldKey> found = find(publicBlob);
+  if (!found) return found.error();
   // The key is immutable and shared: signing needs no lock, so connections sign in parallel.
-  return key->sign(data, flags);
+  return found->key.sign(data, flags);
 }
 
 Status Keyring::remove(std::string_view publicBlob) {
   std::lock_guard lock(mutex_);
   if (locked_) return locked();
-  const auto removed =
-      std::erase_if(entries_, [&](const Entry& e) { return e.key.publicBlob() == publicBlob; });
+  const auto removed = std::erase_if(
+      entries_, [&](const Entry& e) { return e.held.key.publicBlob() == publicBlob; });
   if (removed == 0) return Error("key not found");
   return {};
 }

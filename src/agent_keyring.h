@@ -27,6 +27,20 @@ namespace dorv {
 // Error kind of a refusal because the keyring is locked.
 inline constexpr const char* kKeyringLocked = "keyring-locked";
 
+// What a key is for, as agent_binding.h applies it to bound connections.
+struct KeyUse {
+  bool vault = false;              // served from the vault, not added by a client
+  std::string title;               // its first record's title, as stored
+  std::vector<std::string> hosts;  // known-hosts names of its records' hosts
+};
+
+// A key as the keyring holds it.
+struct HeldKey {
+  SshKey key;
+  std::string comment;
+  KeyUse use;
+};
+
 class Keyring {
  public:
   using Clock = std::chrono::steady_clock;
@@ -38,10 +52,14 @@ class Keyring {
   // Adds a key; an entry with the same public key is replaced. A key that
   // fails SshKey::checkHeld is refused.
   Status add(SshKey key, std::string comment, std::optional<Clock::time_point> expiry = {});
-  // Replaces every entry by `keys` (comment, no expiry) in one step, so no
-  // client ever sees a partial set; keys already checked. Fails when locked.
-  Status replaceAll(std::vector<std::pair<SshKey, std::string>> keys);
+  // Replaces every entry by `keys` (no expiry) in one step, so no client ever
+  // sees a partial set; keys already checked. Fails when locked.
+  Status replaceAll(std::vector<HeldKey> keys);
   std::vector<AgentIdentity> identities();
+  // Every key listed with what it is for.
+  std::vector<HeldKey> held();
+  // A copy of the key with this public blob ("key not found" when none).
+  Result<HeldKey> find(std::string_view publicBlob);
   Result<std::string> sign(std::string_view publicBlob, std::string_view data, std::uint32_t flags);
   // Removes every entry with this public key.
   Status remove(std::string_view publicBlob);
@@ -51,8 +69,7 @@ class Keyring {
 
  private:
   struct Entry {
-    SshKey key;
-    std::string comment;
+    HeldKey held;
     std::optional<Clock::time_point> expiry;
   };
   void dropExpired();

@@ -53,6 +53,12 @@ std::string includeGlob() {
   return joinPath({confDir(), "*.conf"});
 }
 
+std::vector<std::string> knownHostsPaths() {
+  const std::string home = homeDir();
+  return {joinPath({home, ".ssh", "known_hosts"}), joinPath({home, ".ssh", "known_hosts2"}),
+          "/etc/ssh/ssh_known_hosts", "/etc/ssh/ssh_known_hosts2"};
+}
+
 std::string hostsConfPath() {
   return joinPath({confDir(), kHostsFileName});
 }

@@ -14,10 +14,12 @@
 // the directories are 0700.
 //
 // Paths that several commands compute: hostsConfPath (confDir's hosts.conf),
-// the agent's systemd unit, the user's ~/.ssh/config and this executable.
+// the agent's systemd unit, the user's ~/.ssh/config and known-hosts files, and
+// this executable.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "result.h"
 
@@ -35,6 +37,9 @@ Result<std::string> executablePath();
 // ~/.config/systemd/user/dorv-agent.service and ~/.ssh/config.
 std::string agentUnitPath();
 std::string userSshConfigPath();
+// The known-hosts files the OpenSSH client reads by default: ~/.ssh/known_hosts,
+// ~/.ssh/known_hosts2, /etc/ssh/ssh_known_hosts, /etc/ssh/ssh_known_hosts2.
+std::vector<std::string> knownHostsPaths();
 
 // Removes the directory's entries with a plain remove: files, symbolic links
 // and empty subdirectories go, a subdirectory with entries stays. Shallow and

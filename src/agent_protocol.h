@@ -37,6 +37,7 @@ inline constexpr std::uint8_t kLock = 22;
 inline constexpr std::uint8_t kUnlock = 23;
 inline constexpr std::uint8_t kAddIdConstrained = 25;
 inline constexpr std::uint8_t kExtension = 27;
+inline constexpr std::uint8_t kExtensionResponse = 29;
 inline constexpr std::uint8_t kConstrainLifetime = 1;
 }  // namespace agentmsg
 

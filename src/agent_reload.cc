@@ -3,6 +3,7 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -13,6 +14,7 @@
 #include "captured_run.h"
 #include "file_util.h"
 #include "host_entry.h"
+#include "known_hosts.h"
 #include "output.h"
 #include "service.h"
 #include "session.h"
@@ -31,6 +33,7 @@ struct Served {
   SshKey key;
   std::string alias;  // empty: served without a host entry
   std::string block;
+  std::string knownHostsName;  // where the key logs in; empty when nowhere
 };
 
 // Records with host entries only.
@@ -247,7 +250,10 @@ Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sha
       if (!keyValue) return keyValue.error();
       block = hostBlock(alias, fields, *keyValue, *socketValue);
     }
-    served.push_back({record.Title, std::move(*key), std::move(alias), std::move(block)});
+    const std::string& host = fields.host.empty() ? alias : fields.host;
+    std::string name = host.empty() ? std::string() : knownHostsName(host, fields.port);
+    served.push_back(
+        {record.Title, std::move(*key), std::move(alias), std::move(block), std::move(name)});
   }
   if (leftOut > 0) {
     writeErr("  " + std::to_string(leftOut) +
@@ -281,17 +287,26 @@ Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sha
     refused.insert(i);
   }
 
-  // The keyring holds each distinct key once, under the first title served.
-  std::vector<std::pair<SshKey, std::string>> held;
-  std::set<std::string> blobs;
+  // The keyring holds each distinct key once, under the first title served,
+  // for the hosts of every record that holds it.
+  std::vector<HeldKey> held;
+  std::map<std::string, std::size_t> heldByBlob;
   std::vector<const Served*> entries;
   int count = 0;
   for (std::size_t i = 0; i < served.size(); ++i) {
     if (refused.count(i) != 0) continue;
     ++count;
     if (!served[i].alias.empty()) entries.push_back(&served[i]);
-    if (!blobs.insert(served[i].key.publicBlob()).second) continue;
-    held.emplace_back(served[i].key, "dorv:" + visible(served[i].title));
+    auto [at, fresh] = heldByBlob.emplace(served[i].key.publicBlob(), held.size());
+    if (fresh) {
+      held.push_back(
+          {served[i].key, "dorv:" + visible(served[i].title), KeyUse{true, served[i].title, {}}});
+    }
+    std::vector<std::string>& hosts = held[at->second].use.hosts;
+    const std::string& name = served[i].knownHostsName;
+    if (!name.empty() && std::find(hosts.begin(), hosts.end(), name) == hosts.end()) {
+      hosts.push_back(name);
+    }
   }
   if (!keyring.replaceAll(std::move(held))) {
     // A locked keyring keeps what it holds; the files then name no key.

@@ -5,6 +5,7 @@
 #include "agent_protocol.h"
 #include "output.h"
 #include "ssh_wire.h"
+#include "text.h"
 
 namespace dorv {
 namespace {
@@ -13,14 +14,92 @@ std::string single(std::uint8_t number) {
   return std::string(1, static_cast<char>(number));
 }
 
+constexpr std::string_view kSessionBind = "session-bind@openssh.com";
+
+std::string identitiesAnswer(const std::vector<AgentIdentity>& list) {
+  WireWriter w;
+  w.byte(agentmsg::kIdentitiesAnswer);
+  w.u32(static_cast<std::uint32_t>(list.size()));
+  for (const auto& id : list) {
+    w.string(id.publicBlob);
+    w.string(id.comment);
+  }
+  return w.take();
+}
+
+std::string signAnswer(const std::string& signature) {
+  WireWriter w;
+  w.byte(agentmsg::kSignResponse);
+  w.string(signature);
+  return w.take();
+}
+
+std::string boundExtension(BoundConnection& bound, WireReader& in, const AgentFailureLog& log) {
+  const auto name = in.string();
+  if (name && *name == kSessionBind) {
+    const auto hostKey = in.string();
+    const auto sessionId = in.string();
+    const auto signature = in.string();
+    const auto forwarding = in.byte();
+    Status s =
+        (!hostKey || !sessionId || !signature || !forwarding || !in.empty() || *forwarding > 1)
+            ? bound.bindings.refuse("malformed request")
+            : bound.bindings.bind(*hostKey, *sessionId, *signature, *forwarding == 1,
+                                  bound.knownHosts->current());
+    if (!s) {
+      if (log) log(agentmsg::kExtension, s.error().message());
+      return single(agentmsg::kFailure);
+    }
+    return single(agentmsg::kSuccess);
+  }
+  if (name && *name == "query" && in.empty()) {
+    WireWriter w;
+    w.byte(agentmsg::kExtensionResponse);
+    w.string("query");
+    w.string(kSessionBind);
+    return w.take();
+  }
+  return single(agentmsg::kFailure);
+}
+
+std::string boundSign(Keyring& keyring, BoundConnection& bound, std::string_view blob,
+                      std::string_view data, std::uint32_t flags,
+                      const std::function<std::string(const Error&)>& failure) {
+  Result<HeldKey> found = keyring.find(blob);
+  if (!found) return failure(found.error());
+  const SignVerdict verdict = judgeSignature(bound.bindings, found->use, blob, data);
+  const std::string title = quote(found->use.vault ? found->use.title : found->comment);
+  const std::string peer = " (peer " + bound.peer + ")";
+  if (!verdict.allowed) {
+    if (bound.log)
+      bound.log("refused " + title + " for " + verdict.where + ": " + verdict.reason + peer);
+    return single(agentmsg::kFailure);
+  }
+  Result<std::string> signature = found->key.sign(data, flags);
+  if (!signature) return failure(signature.error());
+  if (bound.log) {
+    bound.log(verdict.where == "locally" ? "signed locally with " + title + peer
+                                         : "signed for " + verdict.where + " with " + title + peer);
+  }
+  return signAnswer(*signature);
+}
+
 }  // namespace
 
-std::string agentFailureLine(std::time_t when, int request, const std::string& cause) {
+std::string logStamp(std::time_t when) {
   std::tm local{};
   localtime_r(&when, &local);
   char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  return std::string(stamp) + " agent " + std::to_string(request) + ": " + cause + "\n";
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  return stamp;
+}
+
+void logAgentLine(const std::string& line) {
+  writeErr(logStamp(std::time(nullptr)) + line + "\n");
+}
+
+std::string agentFailureLine(std::time_t when, int request, const std::string& cause) {
+  return logStamp(when) + "agent " + std::to_string(request) + ": " + cause + "\n";
 }
 
 void logAgentFailure(int request, const std::string& cause) {
@@ -28,7 +107,7 @@ void logAgentFailure(int request, const std::string& cause) {
 }
 
 std::string handleAgentRequest(Keyring& keyring, std::string_view request,
-                               const AgentFailureLog& logFailure) {
+                               const AgentFailureLog& logFailure, BoundConnection* bound) {
   WireReader in(request);
   const std::optional<std::uint8_t> first = in.byte();
   if (!first) {
@@ -47,26 +126,23 @@ std::string handleAgentRequest(Keyring& keyring, std::string_view request,
 
   switch (number) {
     case agentmsg::kRequestIdentities: {
-      const auto list = keyring.identities();
-      WireWriter w;
-      w.byte(agentmsg::kIdentitiesAnswer);
-      w.u32(static_cast<std::uint32_t>(list.size()));
-      for (const auto& id : list) {
-        w.string(id.publicBlob);
-        w.string(id.comment);
+      if (bound == nullptr) return identitiesAnswer(keyring.identities());
+      std::vector<AgentIdentity> shown;
+      for (const HeldKey& held : keyring.held()) {
+        if (shownOnConnection(bound->bindings, held.use)) {
+          shown.push_back({held.key.publicBlob(), held.comment});
+        }
       }
-      return w.take();
+      return identitiesAnswer(shown);
     }
     case agentmsg::kSignRequest: {
       auto blob = in.string(), data = in.string();
       auto flags = in.u32();
       if (!blob || !data || !flags) return failure(malformed);
+      if (bound != nullptr) return boundSign(keyring, *bound, *blob, *data, *flags, failure);
       Result<std::string> signature = keyring.sign(*blob, *data, *flags);
       if (!signature) return failure(signature.error());
-      WireWriter w;
-      w.byte(agentmsg::kSignResponse);
-      w.string(*signature);
-      return w.take();
+      return signAnswer(*signature);
     }
     case agentmsg::kAddIdentity:
     case agentmsg::kAddIdConstrained: {
@@ -105,6 +181,7 @@ std::string handleAgentRequest(Keyring& keyring, std::string_view request,
       return answer(number == agentmsg::kLock ? keyring.lock(secret) : keyring.unlock(secret));
     }
     case agentmsg::kExtension:
+      if (bound != nullptr) return boundExtension(*bound, in, logFailure);
       return single(agentmsg::kFailure);  // no extensions; not worth a log line
     case agentmsg::kRsaIdentitiesRequest: {
       WireWriter w;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "agent_protocol.h"
+#include "text.h"
 
 namespace dorv {
 namespace {
@@ -24,6 +25,18 @@ bool peerIsTrusted(int fd) {
   socklen_t len = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
   return cred.uid == geteuid() || cred.uid == 0;
+}
+
+std::string peerDescription(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return "? ?";
+  const std::string link = "/proc/" + std::to_string(cred.pid) + "/exe";
+  char target[4096];
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  const std::string exe =
+      n > 0 ? visible(std::string_view(target, static_cast<std::size_t>(n))) : std::string("?");
+  return std::to_string(cred.pid) + " " + exe;
 }
 
 Result<std::unique_ptr<AgentListener>> AgentListener::listen(const std::string& path) {
@@ -44,7 +57,8 @@ AgentListener::~AgentListener() {
   close();
 }
 
-void AgentListener::serve(Keyring& keyring, const AgentFailureLog& log) {
+void AgentListener::serve(Keyring& keyring, const AgentFailureLog& log, KnownHostsFiles* knownHosts,
+                          std::function<void(const std::string&)> signatureLog) {
   while (true) {
     const int conn = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) {
@@ -73,16 +87,26 @@ void AgentListener::serve(Keyring& keyring, const AgentFailureLog& log) {
       ::close(conn);
       continue;
     }
+    std::unique_ptr<BoundConnection> bound;
+    if (knownHosts != nullptr) {
+      bound = std::make_unique<BoundConnection>();
+      bound->knownHosts = knownHosts;
+      bound->peer = peerDescription(conn);
+      bound->log = signatureLog;
+    }
     open_.insert(conn);
-    std::thread([this, &keyring, conn, log] { serveConnection(keyring, conn, log); }).detach();
+    std::thread([this, &keyring, conn, log, b = std::move(bound)]() mutable {
+      serveConnection(keyring, conn, log, std::move(b));
+    }).detach();
   }
 }
 
-void AgentListener::serveConnection(Keyring& keyring, int fd, const AgentFailureLog& log) {
+void AgentListener::serveConnection(Keyring& keyring, int fd, const AgentFailureLog& log,
+                                    std::unique_ptr<BoundConnection> bound) {
   while (true) {
     std::optional<std::string> request = readAgentMessage(fd);
     if (!request) break;
-    std::string reply = handleAgentRequest(keyring, *request, log);
+    std::string reply = handleAgentRequest(keyring, *request, log, bound.get());
     wipe(*request);  // an add request carries a private key
     const bool sent = writeAgentMessage(fd, reply);
     wipe(reply);

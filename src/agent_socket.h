@@ -11,6 +11,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -30,8 +31,12 @@ class AgentListener {
   static Result<std::unique_ptr<AgentListener>> listen(const std::string& path);
   ~AgentListener();
 
-  // Accepts until close() or an accept failure.
-  void serve(Keyring& keyring, const AgentFailureLog& log = logAgentFailure);
+  // Accepts until close() or an accept failure. With `knownHosts`, every
+  // connection binds keys to their hosts (agent_binding.h) and its
+  // signatures and refusals go to `signatureLog`.
+  void serve(Keyring& keyring, const AgentFailureLog& log = logAgentFailure,
+             KnownHostsFiles* knownHosts = nullptr,
+             std::function<void(const std::string&)> signatureLog = logAgentLine);
   // Stops accepting, ends open connections and waits for their threads.
   void close();
 
@@ -40,7 +45,8 @@ class AgentListener {
 
  private:
   AgentListener(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
-  void serveConnection(Keyring& keyring, int fd, const AgentFailureLog& log);
+  void serveConnection(Keyring& keyring, int fd, const AgentFailureLog& log,
+                       std::unique_ptr<BoundConnection> bound);
 
   Fd fd_;
   std::string path_;
@@ -52,5 +58,8 @@ class AgentListener {
 
 // True when the peer on `fd` runs as our effective user or as root.
 bool peerIsTrusted(int fd);
+// "<pid> <executable>" of the peer on `fd` (SO_PEERCRED, /proc), escaped;
+// "?" for what cannot be read.
+std::string peerDescription(int fd);
 
 }  // namespace dorv

@@ -64,6 +64,10 @@ Error osError(std::string_view op, std::string_view path, int err) {
 }
 
 Result<std::string> readFile(const std::string& path) {
+  return readFile(path, std::string().max_size());
+}
+
+Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return osError("open", path, errno);
   std::string out;
@@ -75,6 +79,9 @@ Result<std::string> readFile(const std::string& path) {
       return osError("read", path, errno);
     }
     if (n == 0) break;
+    if (static_cast<std::size_t>(n) > maxBytes - out.size()) {
+      return Error(path + ": larger than " + std::to_string(maxBytes) + " bytes");
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;

@@ -55,6 +55,8 @@ class Fd {
 Error osError(std::string_view op, std::string_view path, int err);
 
 Result<std::string> readFile(const std::string& path);
+// The same, refusing a file of more than `maxBytes` ("<path>: larger than N bytes").
+Result<std::string> readFile(const std::string& path, std::size_t maxBytes);
 // Creates the directory and its missing parents with `mode`; existing ones keep theirs.
 Status makeDirs(const std::string& path, mode_t mode);
 // Whether a replaced file must be on disk before the call returns. Files that
