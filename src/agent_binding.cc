@@ -100,7 +100,6 @@ SignVerdict judgeSignature(const SessionBindings& bindings, const KeyUse& use,
                            std::string_view keyBlob, std::string_view data) {
   SignVerdict verdict;
   if (!bindings.bound()) {
-    verdict.where = "locally";
     verdict.allowed = !bindings.refused() || !use.vault;
     if (!verdict.allowed) verdict.reason = "a session binding on this connection was refused";
     return verdict;
@@ -147,9 +146,9 @@ bool shownOnConnection(const SessionBindings& bindings, const KeyUse& use) {
   if (bindings.refused()) return false;
   if (!bindings.bound()) return true;
   const SessionBinding& last = bindings.chain().back();
+  if (!last.forwarded) return true;
   for (const std::string& host : use.hosts) {
-    const bool atThisHost = bindings.knownHosts().lists(host, last.hostKey);
-    if (atThisHost != last.forwarded) return true;
+    if (!bindings.knownHosts().lists(host, last.hostKey)) return true;
   }
   return false;
 }

@@ -18,9 +18,9 @@
 //   of the key's hosts, and the host key the request names (the
 //   publickey-hostbound method) is that same key; after more than one hop the
 //   request must name it. Anything else (an SSHSIG for Git) is refused;
-// - listed when it could sign there: after an authentication binding when its
-//   host key is listed for one of the key's hosts; after a forwarding binding
-//   when one of the key's hosts is not the host forwarded to.
+// - listed unless the connection is marked, or its last binding forwards it
+//   to a host that is the only host of the key: a host the agent is forwarded
+//   to sees only the keys it could use to go on elsewhere.
 // Keys that clients add through the socket are not vault keys and sign as
 // they always did.
 #pragma once
@@ -79,7 +79,7 @@ std::optional<UserauthRequest> readUserauthRequest(std::string_view data, std::s
 // Whether, and for where, a key may sign `data` on a connection.
 struct SignVerdict {
   bool allowed = false;
-  std::string where;   // "user@host", "user@SHA256:…" (escaped) or "locally"
+  std::string where;   // "user@host", "user@SHA256:…" (escaped); empty for local use
   std::string reason;  // why not, when refused
 };
 SignVerdict judgeSignature(const SessionBindings& bindings, const KeyUse& use,

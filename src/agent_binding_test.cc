@@ -214,7 +214,7 @@ TEST_F(Bindings, AVaultKeySignsOnlyLoginsToItsOwnListedHost) {
     ASSERT_TRUE(bind(b, hostA_, sidA_, false).ok());
   };
   const std::vector<Case> cases = {
-      {"unbound: any data, locally", unbound, forA_, sshsig(), true, "locally"},
+      {"unbound: any data, locally", unbound, forA_, sshsig(), true, ""},
       {"a login to its host", authTo(hostA_, sidA_), forA_, userauth(sidA_, user_), true,
        "alice@[host-a]:2222"},
       {"a login to another listed host", authTo(hostB_, sidA_), forA_, userauth(sidA_, user_),
@@ -274,8 +274,9 @@ TEST_F(Bindings, AConnectionListsTheKeysThatCouldSignThere) {
   };
   const std::vector<Case> cases = {
       {"unbound", [](SessionBindings&) {}, true, true},
+      // Listed, so that a refusal is logged rather than the key silently missing.
       {"authenticating to A",
-       [&](SessionBindings& b) { ASSERT_TRUE(bind(b, hostA_, sidA_, false).ok()); }, true, false},
+       [&](SessionBindings& b) { ASSERT_TRUE(bind(b, hostA_, sidA_, false).ok()); }, true, true},
       {"forwarded to A: only keys usable beyond A",
        [&](SessionBindings& b) { ASSERT_TRUE(bind(b, hostA_, sidA_, true).ok()); }, false, true},
       {"forwarded to A, authenticating to B",
@@ -283,7 +284,9 @@ TEST_F(Bindings, AConnectionListsTheKeysThatCouldSignThere) {
          ASSERT_TRUE(bind(b, hostA_, sidA_, true).ok());
          ASSERT_TRUE(bind(b, hostB_, sidB_, false).ok());
        },
-       false, true},
+       true, true},
+      {"forwarded to B",
+       [&](SessionBindings& b) { ASSERT_TRUE(bind(b, hostB_, sidB_, true).ok()); }, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

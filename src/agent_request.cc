@@ -78,8 +78,8 @@ std::string boundSign(Keyring& keyring, BoundConnection& bound, std::string_view
   Result<std::string> signature = found->key.sign(data, flags);
   if (!signature) return failure(signature.error());
   if (bound.log) {
-    bound.log(verdict.where == "locally" ? "signed locally with " + title + peer
-                                         : "signed for " + verdict.where + " with " + title + peer);
+    bound.log(verdict.where.empty() ? "signed locally with " + title + peer
+                                    : "signed for " + verdict.where + " with " + title + peer);
   }
   return signAnswer(*signature);
 }

@@ -12,7 +12,8 @@
 // of agent_binding.h, and logs every signature and refusal:
 //   "<date> signed for <user>@<host> with <title> (peer <pid> <executable>)"
 //   "<date> signed locally with <title> (peer ...)"
-//   "<date> refused <title> for <where>: <reason> (peer ...)"
+//   "<date> refused <title> for <user>@<host or host key>: <reason> (peer ...)"
+//   ("for local use" on a connection that is not bound)
 // with the title quoted and escaped, the user and executable escaped.
 #pragma once
 

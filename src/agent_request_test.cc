@@ -9,8 +9,11 @@
 
 #include "agent_keyring.h"
 #include "agent_protocol.h"
+#include "host_key.h"
+#include "known_hosts.h"
 #include "ssh_key.h"
 #include "ssh_wire.h"
+#include "support/process.h"
 
 namespace dorv {
 namespace {
@@ -97,6 +100,149 @@ TEST(AgentLog, LinesCarryTheLocalTimeTheRequestAndTheCause) {
   tm.tm_isdst = -1;
   EXPECT_EQ(agentFailureLine(mktime(&tm), 13, "key not found"),
             "2026/12/16 09:05:07 agent 13: key not found\n");
+}
+
+// The handler on a connection that binds keys to hosts, with a known-hosts
+// file listing host A for "[host-a]:2222".
+class BoundRequests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::writeTextFile(dir_ / "known_hosts", "[host-a]:2222 " + hostA_.authorizedKeysLine());
+    HeldKey vault{user_, "dorv:box a", KeyUse{true, "box \x1b a", {"[host-a]:2222"}}};
+    ASSERT_TRUE(keyring_.replaceAll({vault}).ok());
+    connection_.knownHosts = &files_;
+    connection_.peer = "42 /usr/bin/ssh";
+    connection_.log = [this](const std::string& line) { lines_.push_back(line); };
+  }
+
+  std::string request(const std::string& message, BoundConnection* bound) {
+    return handleAgentRequest(
+        keyring_, message,
+        [this](int number, const std::string& cause) {
+          failures_.push_back(std::to_string(number) + ": " + cause);
+        },
+        bound);
+  }
+  static std::string extension(const std::string& name, const std::string& body = "") {
+    WireWriter w;
+    w.byte(agentmsg::kExtension);
+    w.string(name);
+    w.raw(body);
+    return w.take();
+  }
+  std::string bindBody(const std::string& sid, const std::string& signature, bool forwarded) {
+    WireWriter w;
+    w.string(hostA_.publicBlob());
+    w.string(sid);
+    w.string(signature);
+    w.byte(forwarded ? 1 : 0);
+    return w.take();
+  }
+  std::string signRequest(const std::string& data) {
+    WireWriter w;
+    w.byte(agentmsg::kSignRequest);
+    w.string(user_.publicBlob());
+    w.string(data);
+    w.u32(0);
+    return w.take();
+  }
+  std::string login(const std::string& sid) {
+    WireWriter w;
+    w.string(sid);
+    w.byte(50);
+    w.string("bob\x07");
+    w.string("ssh-connection");
+    w.string("publickey");
+    w.byte(1);
+    w.string("ssh-ed25519");
+    w.string(user_.publicBlob());
+    return w.take();
+  }
+  std::size_t listed(BoundConnection* bound) {
+    const std::string reply =
+        request(std::string(1, static_cast<char>(agentmsg::kRequestIdentities)), bound);
+    WireReader in(reply);
+    (void)in.byte();
+    return *in.u32();
+  }
+
+  testing::TempDir dir_;
+  KnownHostsFiles files_{{dir_ / "known_hosts"}};
+  SshKey hostA_ = generated("ED25519", nullptr, 0);
+  SshKey user_ = generated("ED25519", nullptr, 0);
+  Keyring keyring_;
+  BoundConnection connection_;
+  std::vector<std::string> lines_, failures_;
+  const std::string failure_ = std::string(1, static_cast<char>(agentmsg::kFailure));
+  const std::string success_ = std::string(1, static_cast<char>(agentmsg::kSuccess));
+  const std::string sid_ = std::string(32, 's');
+};
+
+TEST_F(BoundRequests, WithoutTheOptionEveryExtensionFailsUnlogged) {
+  Result<std::string> signature = hostA_.sign(sid_, 0);
+  EXPECT_EQ(
+      request(extension("session-bind@openssh.com", bindBody(sid_, *signature, false)), nullptr),
+      failure_);
+  EXPECT_EQ(request(extension("query"), nullptr), failure_);
+  EXPECT_TRUE(failures_.empty());
+  EXPECT_EQ(listed(nullptr), 1u);
+}
+
+TEST_F(BoundRequests, QueryNamesTheBindingExtension) {
+  WireWriter expected;
+  expected.byte(agentmsg::kExtensionResponse);
+  expected.string("query");
+  expected.string("session-bind@openssh.com");
+  EXPECT_EQ(request(extension("query"), &connection_), expected.data());
+  EXPECT_EQ(request(extension("other@example.com"), &connection_), failure_);
+}
+
+TEST_F(BoundRequests, SignaturesAndRefusalsAreLoggedWithTitlePeerAndWhere) {
+  // Unbound: signs anything, locally.
+  EXPECT_NE(request(signRequest("anything"), &connection_), failure_);
+  // Bound to host A for a login: a login to A is signed.
+  Result<std::string> signature = hostA_.sign(sid_, 0);
+  EXPECT_EQ(request(extension("session-bind@openssh.com", bindBody(sid_, *signature, false)),
+                    &connection_),
+            success_);
+  EXPECT_NE(request(signRequest(login(sid_)), &connection_), failure_);
+  EXPECT_EQ(request(signRequest("not a login"), &connection_), failure_);
+  const std::string peer = " (peer 42 /usr/bin/ssh)";
+  EXPECT_EQ(lines_, (std::vector<std::string>{
+                        "signed locally with \"box \\x1b a\"" + peer,
+                        "signed for bob\\a@[host-a]:2222 with \"box \\x1b a\"" + peer,
+                        "refused \"box \\x1b a\" for " + hostKeyFingerprint(hostA_.publicBlob()) +
+                            ": only logins are signed on a bound connection" + peer}));
+  EXPECT_TRUE(failures_.empty());
+}
+
+TEST_F(BoundRequests, AMalformedOrTamperedBindingIsRefusedLoggedAndStopsVaultKeys) {
+  Result<std::string> signature = hostA_.sign(sid_, 0);
+  std::string tampered = *signature;
+  tampered.back() ^= 0x01;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {bindBody(sid_, tampered, false),
+       "27: session binding refused: the host signature does not verify"},
+      {bindBody(sid_, *signature, false).substr(0, 40),
+       "27: session binding refused: malformed request"},
+      {bindBody(sid_, *signature, false) + "x", "27: session binding refused: malformed request"},
+  };
+  for (const auto& [body, logged] : cases) {
+    SCOPED_TRACE(logged);
+    BoundConnection bound;
+    bound.knownHosts = &files_;
+    bound.log = connection_.log;
+    failures_.clear();
+    EXPECT_EQ(request(extension("session-bind@openssh.com", body), &bound), failure_);
+    EXPECT_EQ(failures_, std::vector<std::string>{logged});
+    EXPECT_EQ(listed(&bound), 0u);
+    EXPECT_EQ(request(signRequest("anything"), &bound), failure_);
+    // A good binding afterwards does not clear the mark.
+    EXPECT_EQ(
+        request(extension("session-bind@openssh.com", bindBody(sid_, *signature, false)), &bound),
+        failure_);
+    EXPECT_EQ(request(signRequest(login(sid_)), &bound), failure_);
+  }
 }
 
 }  // namespace

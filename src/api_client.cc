@@ -1,6 +1,5 @@
 #include "api_client.h"
 
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -58,7 +57,7 @@ struct Origin {
 
 std::optional<Origin> originOf(const std::string& url) {
   std::unique_ptr<CURLU, decltype(CurlApi::url_cleanup)> parsed(curlApi().url(),
-                                                                 curlApi().url_cleanup);
+                                                                curlApi().url_cleanup);
   if (!parsed || curlApi().url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
     return std::nullopt;
   }
@@ -200,7 +199,8 @@ void Transfer::setUpHop() {
   if (post_) {
     curlApi().easy_setopt(curl_, CURLOPT_POST, 1L);
     curlApi().easy_setopt(curl_, CURLOPT_POSTFIELDS, body_.c_str());
-    curlApi().easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+    curlApi().easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE,
+                          static_cast<curl_off_t>(body_.size()));
   } else {
     curlApi().easy_setopt(curl_, CURLOPT_POSTFIELDS, nullptr);
     curlApi().easy_setopt(curl_, CURLOPT_HTTPGET, 1L);

@@ -98,16 +98,16 @@ Status bcryptPbkdf(const SecureBytes& passphrase, std::string_view salt, std::ui
   static const Loaded botan = [] {
     Loaded loaded;
     Result<SharedLibrary> library = SharedLibrary::open(DORV_BOTAN_SONAME);
-    loaded.status = library ? library->function("botan_pwdhash", loaded.pwdhash)
-                            : Status(library.error());
+    loaded.status =
+        library ? library->function("botan_pwdhash", loaded.pwdhash) : Status(library.error());
     return loaded;
   }();
   if (!botan.status) return botan.status;
   // A passphrase length of 0 means "up to the first NUL" to Botan: an empty
   // passphrase is the empty C string the buffer's zero byte makes.
   const int rc = botan.pwdhash("Bcrypt-PBKDF", rounds, 0, 0, out.data(), out.size(),
-                            reinterpret_cast<const char*>(passphrase.data()), passphrase.size(),
-                            reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size());
+                               reinterpret_cast<const char*>(passphrase.data()), passphrase.size(),
+                               reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size());
   if (rc != 0) return Error("Botan error " + std::to_string(rc));
   return {};
 }
