@@ -48,6 +48,12 @@ std::string SshdServer::clientOptionsJson() {
          R"( {"k": "BatchMode", "v": "yes"}, {"k": "LogLevel", "v": "ERROR"}])";
 }
 
+std::string SshdServer::hostKey() const {
+  std::string line = readTextFile(dir_ / "host_ed25519.pub");
+  const auto second = line.find(' ', line.find(' ') + 1);
+  return line.substr(0, second == std::string::npos ? line.find('\n') : second);
+}
+
 SshdServer::SshdServer(const std::string& authorizedKeys) {
   // As root, sshd wants its privilege separation directory.
   if (getuid() == 0) mkdir("/run/sshd", 0755);

@@ -14,6 +14,8 @@ class SshdServer {
   // Starts sshd accepting the keys in `authorizedKeys` (authorized_keys lines).
   explicit SshdServer(const std::string& authorizedKeys);
   int port() const { return port_; }
+  // The server's host key as "type base64" (no line feed).
+  std::string hostKey() const;
   bool ready() const { return ready_; }
   // The name of the user the test runs as: the one to log in as.
   static std::string userName();

@@ -1,0 +1,161 @@
+// dorv agent --bind-hosts end to end: two real sshd on loopback with their own
+// host keys (A and B), a known_hosts file listing both, and OpenSSH's ssh,
+// ssh-add and git reaching the agent directly and through agent forwarding.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/agent_e2e_fixture.h"
+#include "support/sshd.h"
+
+namespace dorv::testing {
+namespace {
+
+class BindHosts : public Agent {
+ protected:
+  void SetUp() override {
+    Agent::SetUp();
+    const std::string authorized = publicLine(keyA_) + "\n" + publicLine(keyB_) + "\n";
+    a_ = std::make_unique<SshdServer>(authorized);
+    b_ = std::make_unique<SshdServer>(authorized);
+    ASSERT_TRUE(a_->ready() && b_->ready());
+    // What ssh trusts, and what the agent reads ($HOME/.ssh/known_hosts).
+    knownHostsText_ = "[127.0.0.1]:" + std::to_string(a_->port()) + " " + a_->hostKey() + "\n" +
+                      "[127.0.0.1]:" + std::to_string(b_->port()) + " " + b_->hostKey() + "\n";
+    writeTextFile(clientKnownHosts(), knownHostsText_);
+    mkdir((home_ / ".ssh").c_str(), 0700);
+    writeTextFile(agentKnownHosts(), knownHostsText_);
+    addKeyRecord("box a", keyA_, record(*a_));
+    addKeyRecord("box b", keyB_, record(*b_));
+    writeTextFile(home_ / "ssh_config", "Include \"" + run_ + "/conf.d/*.conf\"\n");
+  }
+
+  nlohmann::json record(const SshdServer& server) const {
+    return {
+        {"hostname", "127.0.0.1"},
+        {"port", std::to_string(server.port())},
+        {"user", SshdServer::userName()},
+        {"options", nlohmann::json::array({{{"k", "UserKnownHostsFile"}, {"v", clientKnownHosts()}},
+                                           {{"k", "StrictHostKeyChecking"}, {"v", "yes"}},
+                                           {{"k", "BatchMode"}, {"v", "yes"}},
+                                           {{"k", "LogLevel"}, {"v", "ERROR"}}})}};
+  }
+  std::string clientKnownHosts() const { return home_ / "client_known_hosts"; }
+  std::string agentKnownHosts() const { return home_ / ".ssh/known_hosts"; }
+
+  ProcessResult ssh(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"ssh", "-F", home_ / "ssh_config"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runWithAgent(socket_, argv, {{"HOME", home_.path()}});
+  }
+  // A command for host A that logs in to `server` with the vault key whose
+  // public key file is `alias`.pub, through the agent forwarded to A.
+  std::string hopTo(const SshdServer& server, const std::string& alias) const {
+    return "ssh -F /dev/null -o UserKnownHostsFile=" + clientKnownHosts() +
+           " -o StrictHostKeyChecking=yes -o BatchMode=yes -o LogLevel=ERROR"
+           " -o IdentitiesOnly=yes -o IdentityFile=" +
+           keyFile(alias) + " -p " + std::to_string(server.port()) + " " + SshdServer::userName() +
+           "@127.0.0.1 echo hopped";
+  }
+  std::string log() const { return readTextFile(output()); }
+  std::string where(const SshdServer& server) const {
+    return SshdServer::userName() + "@[127.0.0.1]:" + std::to_string(server.port());
+  }
+
+  const GeneratedKey& keyA_ = keyNamed("ed25519-openssh");
+  const GeneratedKey& keyB_ = keyNamed("ecdsa256-openssh");
+  std::unique_ptr<SshdServer> a_, b_;
+  std::string knownHostsText_;
+};
+
+TEST_F(BindHosts, EachVaultKeyLogsInOnlyToItsOwnListedHost) {
+  auto agent = startAgent({"--bind-hosts", "--refresh", "0"});
+  ASSERT_TRUE(agent->running()) << log();
+  EXPECT_NE(log().find("vault keys sign only for their own hosts (--bind-hosts)\n"),
+            std::string::npos);
+  for (const std::string alias : {"box-a", "box-b"}) {
+    ProcessResult r = ssh({alias, "echo", "ok"});
+    EXPECT_EQ(r.exitCode, 0) << r.err << log();
+    EXPECT_EQ(r.out, "ok\n");
+  }
+  EXPECT_NE(log().find(" signed for " + where(*a_) + " with \"box a\" (peer "), std::string::npos)
+      << log();
+  EXPECT_NE(log().find(" signed for " + where(*b_) + " with \"box b\" (peer "), std::string::npos);
+
+  // Key A offered to host B, which would accept it: the agent refuses.
+  ProcessResult wrongHost = ssh({"-p", std::to_string(b_->port()), "box-a", "echo", "ok"});
+  EXPECT_NE(wrongHost.exitCode, 0);
+  EXPECT_NE(wrongHost.err.find("Permission denied (publickey)"), std::string::npos)
+      << wrongHost.err;
+  EXPECT_NE(log().find(" refused \"box a\" for " + SshdServer::userName() + "@SHA256:"),
+            std::string::npos)
+      << log();
+  EXPECT_NE(log().find("is not listed in known_hosts for [127.0.0.1]:" +
+                       std::to_string(a_->port()) + " (peer "),
+            std::string::npos);
+
+  // Host A's key gone from the agent's known_hosts: refused; back: signed again.
+  writeTextFile(agentKnownHosts(), knownHostsText_.substr(knownHostsText_.find('\n') + 1));
+  EXPECT_NE(ssh({"box-a", "echo", "ok"}).exitCode, 0);
+  writeTextFile(agentKnownHosts(), knownHostsText_);
+  ProcessResult again = ssh({"box-a", "echo", "ok"});
+  EXPECT_EQ(again.exitCode, 0) << again.err << log();
+}
+
+TEST_F(BindHosts, AForwardedAgentLetsEachKeyGoOnlyToItsOwnHost) {
+  auto agent = startAgent({"--bind-hosts", "--refresh", "0"});
+  ASSERT_TRUE(agent->running()) << log();
+  // On A, the forwarded agent lists only the key that can go on from A.
+  ProcessResult listed = ssh({"-A", "box-a", "ssh-add", "-L"});
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_EQ(listed.out.find(publicLine(keyA_)), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find(publicLine(keyB_)), std::string::npos) << listed.out;
+
+  ProcessResult hop = ssh({"-A", "box-a", hopTo(*b_, "box-b")});
+  EXPECT_EQ(hop.exitCode, 0) << hop.err << log();
+  EXPECT_EQ(hop.out, "hopped\n");
+  EXPECT_NE(log().find(" signed for " + where(*b_) + " with \"box b\" (peer "), std::string::npos)
+      << log();
+
+  // From B back to A with A's key is fine; from A to B with A's key is not.
+  ProcessResult back = ssh({"-A", "box-b", hopTo(*a_, "box-a")});
+  EXPECT_EQ(back.exitCode, 0) << back.err << log();
+  ProcessResult wrong = ssh({"-A", "box-a", hopTo(*b_, "box-a")});
+  EXPECT_NE(wrong.exitCode, 0);
+  EXPECT_NE(wrong.err.find("Permission denied (publickey)"), std::string::npos) << wrong.err;
+  EXPECT_NE(log().find(" refused \"box a\" for " + SshdServer::userName() + "@SHA256:"),
+            std::string::npos)
+      << log();
+}
+
+TEST_F(BindHosts, GitSignsLocallyButNotThroughAForwardedAgent) {
+  auto agent = startAgent({"--bind-hosts", "--refresh", "0"});
+  ASSERT_TRUE(agent->running()) << log();
+  TempDir repo;
+  auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", repo.path()});
+    return runWithAgent(socket_, args, {{"HOME", home_.path()}, {"GIT_CONFIG_NOSYSTEM", "1"}});
+  };
+  for (const std::vector<std::string>& setting :
+       {std::vector<std::string>{"init", "-q"},
+        {"config", "user.name", "Alice"},
+        {"config", "user.email", "alice@example.com"},
+        {"config", "gpg.format", "ssh"},
+        {"config", "user.signingKey", keyFile("box-a")}}) {
+    ProcessResult r = git(setting);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+  ProcessResult local = git({"commit", "-q", "-S", "--allow-empty", "-m", "local"});
+  EXPECT_EQ(local.exitCode, 0) << local.err << log();
+  EXPECT_NE(log().find(" signed locally with \"box a\" (peer "), std::string::npos) << log();
+
+  ProcessResult remote =
+      ssh({"-A", "box-b", "git -C " + repo.path() + " commit -q -S --allow-empty -m forwarded"});
+  EXPECT_NE(remote.exitCode, 0) << remote.err;
+  EXPECT_NE(log().find(" refused \"box a\" for SHA256:"), std::string::npos) << log();
+  EXPECT_NE(log().find(": only logins are signed on a bound connection (peer "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace dorv::testing
