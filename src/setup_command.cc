@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -21,7 +22,7 @@ constexpr const char* kIncludeComment = "# dorv-managed SSH hosts (added by `dor
 
 }  // namespace
 
-Result<std::string> agentUnitText(std::string_view executable) {
+Result<std::string> agentUnitText(std::string_view executable, bool bindHosts) {
   bool blank = false;
   std::string escaped;
   for (char c : executable) {
@@ -43,8 +44,7 @@ Result<std::string> agentUnitText(std::string_view executable) {
          "\n"
          "[Service]\n"
          "ExecStart=" +
-         escaped +
-         " agent\n"
+         escaped + (bindHosts ? " agent --bind-hosts\n" : " agent\n") +
          "Restart=on-failure\n"
          "\n"
          "[Install]\n"
@@ -73,10 +73,11 @@ Result<bool> ensureIncludeLine(const std::string& path, const std::string& inclu
   return true;
 }
 
-Status cmdSetup(const std::vector<std::string>&) {
+Status cmdSetup(const std::vector<std::string>& args) {
   Result<std::string> executable = executablePath();
   if (!executable) return executable.error();
-  Result<std::string> unit = agentUnitText(*executable);
+  const bool bindHosts = std::find(args.begin(), args.end(), "--bind-hosts") != args.end();
+  Result<std::string> unit = agentUnitText(*executable, bindHosts);
   if (!unit) return unit.error();
 
   const std::string unitPath = agentUnitPath();

@@ -8,7 +8,8 @@
 //   After=default.target
 //
 //   [Service]
-//   ExecStart=<absolute path of this executable> agent
+//   ExecStart=<absolute path of this executable> agent   (with --bind-hosts
+//             after "agent" when setup was given --bind-hosts)
 //   Restart=on-failure
 //
 //   [Install]
@@ -37,7 +38,7 @@ namespace dorv {
 
 // The unit text for the executable at `executable`; an error for a path
 // systemd cannot run.
-Result<std::string> agentUnitText(std::string_view executable);
+Result<std::string> agentUnitText(std::string_view executable, bool bindHosts = false);
 
 // Puts the Include block in front of the file's content unless `includeLine`
 // occurs in it; true when it added the block. A symbolic link is kept and its

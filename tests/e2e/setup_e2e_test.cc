@@ -19,9 +19,10 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-std::string unitText(const std::string& execStart) {
+std::string unitText(const std::string& execStart, const std::string& agentArgs = "agent") {
   return "[Unit]\nDescription=dorv SSH agent\nAfter=default.target\n\n[Service]\nExecStart=" +
-         execStart + " agent\nRestart=on-failure\n\n[Install]\nWantedBy=default.target\n";
+         execStart + " " + agentArgs +
+         "\nRestart=on-failure\n\n[Install]\nWantedBy=default.target\n";
 }
 
 class Setup : public DorvE2E {
@@ -66,6 +67,15 @@ TEST_F(Setup, AFreshHomeGetsTheUnitAndTheIncludeBlock) {
   EXPECT_EQ(again.out,
             instructions(sshConfig() + " already contains the Include line — left as-is.\n\n"));
   EXPECT_EQ(readTextFile(sshConfig()), kBlock);
+  EXPECT_EQ(readTextFile(unitFile()), unitText(DORV_BINARY));
+}
+
+TEST_F(Setup, BindHostsGoesIntoTheUnitsCommandLineAndOutAgain) {
+  ProcessResult bound = dorv({"setup", "--bind-hosts"});
+  ASSERT_EQ(bound.exitCode, 0) << bound.err;
+  EXPECT_EQ(readTextFile(unitFile()), unitText(DORV_BINARY, "agent --bind-hosts"));
+  ProcessResult plain = dorv({"setup"});
+  ASSERT_EQ(plain.exitCode, 0) << plain.err;
   EXPECT_EQ(readTextFile(unitFile()), unitText(DORV_BINARY));
 }
 
