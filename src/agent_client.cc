@@ -112,6 +112,29 @@ Result<std::vector<AgentIdentity>> AgentClient::identities() {
   return out;
 }
 
+Result<std::vector<std::string>> AgentClient::extensions() {
+  WireWriter w;
+  w.byte(agentmsg::kExtension);
+  w.string("query");
+  Result<std::string> reply = exchange(w.data());
+  if (!reply) return reply.error();
+  WireReader in(*reply);
+  const auto number = in.byte();
+  const auto name = in.string();
+  std::vector<std::string> out;
+  // Older agents answer with SSH_AGENT_SUCCESS, newer with the extension response.
+  if (!number || (*number != agentmsg::kExtensionResponse && *number != agentmsg::kSuccess) ||
+      !name || *name != "query") {
+    return out;
+  }
+  while (!in.empty()) {
+    const auto extension = in.string();
+    if (!extension) return Error("agent sent a malformed list of extensions");
+    out.emplace_back(*extension);
+  }
+  return out;
+}
+
 Status AgentClient::removeIdentity(std::string_view publicBlob) {
   WireWriter w;
   w.byte(agentmsg::kRemoveIdentity);

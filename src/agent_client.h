@@ -42,6 +42,9 @@ class AgentClient {
   Status removeIdentity(std::string_view publicBlob);
   // The signature blob the agent makes over `data` with the key `publicBlob`.
   Result<std::string> sign(std::string_view publicBlob, std::string_view data, std::uint32_t flags);
+  // The extensions the agent names in answer to OpenSSH's "query" extension;
+  // none for an agent that refuses the query.
+  Result<std::vector<std::string>> extensions();
   // A raw exchange: one framed request, one framed reply, within
   // kAgentAnswerSeconds ("the agent at <path> does not answer" past it).
   Result<std::string> exchange(std::string_view request);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -19,6 +20,7 @@
 #include "config.h"
 #include "file_util.h"
 #include "host_entry.h"
+#include "known_hosts.h"
 #include "output.h"
 #include "rfc3339.h"
 #include "service.h"
@@ -275,6 +277,41 @@ void checkAuthSock(Report& report) {
   report.ok("SSH_AUTH_SOCK: " + held);
 }
 
+// 7b. Whether the agent binds vault keys to their hosts, and if so whether
+// the known-hosts files know each host it would sign for.
+void checkBindings(Report& report, AgentClient& agent, const std::vector<HostEntry>& entries) {
+  Result<std::vector<std::string>> extensions = agent.extensions();
+  const bool binds = extensions && std::find(extensions->begin(), extensions->end(),
+                                             "session-bind@openssh.com") != extensions->end();
+  if (!binds) {
+    report.ok(
+        "bindings: the agent does not bind keys to hosts; a host it is forwarded to can "
+        "use every vault key (`dorv agent --bind-hosts` limits each key to its own host)");
+    return;
+  }
+  KnownHostsFiles files(knownHostsPaths());
+  const std::shared_ptr<const KnownHosts> known = files.current();
+  std::size_t unknown = 0;
+  for (const HostEntry& entry : entries) {
+    const std::string& host = entry.hostName.empty() ? entry.alias : entry.hostName;
+    if (known->knowsName(knownHostsName(host, entry.port))) continue;
+    ++unknown;
+    const std::string portOption =
+        entry.port.empty() || entry.port == "22" ? "" : "-p " + visible(entry.port) + " ";
+    report.warn("bindings: host " + visible(entry.alias) + " (" +
+                    visible(knownHostsName(host, entry.port)) +
+                    ") has no known host key, so the agent refuses its first login",
+                "add it with `ssh-keyscan " + portOption + visible(host) +
+                    " >> ~/.ssh/known_hosts` once its fingerprint is checked, or connect once "
+                    "without the agent");
+  }
+  if (unknown == 0) {
+    report.ok(
+        "bindings: vault keys sign only for their own hosts; every host entry's host key "
+        "is known");
+  }
+}
+
 // 7. The persistent agent and its files. Returns its host entries.
 std::optional<std::vector<HostEntry>> checkPersistentAgent(Report& report) {
   const std::string socket = agentSocketPath();
@@ -311,6 +348,7 @@ std::optional<std::vector<HostEntry>> checkPersistentAgent(Report& report) {
   }
   report.ok("agent: " + visible(socket) + " serves " + std::to_string(keys->size()) + " key(s), " +
             std::to_string(entries.size()) + " host entr" + (entries.size() == 1 ? "y" : "ies"));
+  checkBindings(report, *agent, entries);
   return entries;
 }
 

@@ -8,7 +8,8 @@
 // needs one that failed), coloured when standard output is a terminal and
 // NO_COLOR is unset or empty. The checks, in order: the configuration file,
 // the session, the vault, the keys, OpenSSH, SSH_AUTH_SOCK, the persistent
-// agent, the Include line, the client's effective settings per host alias,
+// agent, whether it binds keys to their hosts (and then whether each host
+// entry's host key is known), the Include line, the client's effective settings per host alias,
 // the systemd user service. Any fail makes the exit status 1.
 #pragma once
 

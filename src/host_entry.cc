@@ -190,7 +190,11 @@ std::vector<HostEntry> readHostEntries(std::string_view hostsText) {
     const std::string keyword = lowerCase(body.substr(0, space));
     const std::string_view value = trimWhiteSpace(body.substr(space + 1));
     if (keyword == "host") {
-      hosts.push_back({std::string(value), ""});
+      hosts.push_back({std::string(value), "", "", ""});
+    } else if (keyword == "hostname" && !hosts.empty()) {
+      hosts.back().hostName = std::string(value);
+    } else if (keyword == "port" && !hosts.empty()) {
+      hosts.back().port = std::string(value);
     } else if (keyword == "identityfile" && !hosts.empty()) {
       const auto words = configWords(value);
       std::string file = words && words->size() == 1 ? words->front() : std::string(value);

@@ -102,7 +102,8 @@ std::optional<std::vector<std::string>> configWords(std::string_view line);
 // One Host block of hosts.conf as the agent wrote it.
 struct HostEntry {
   std::string alias;
-  std::string identityFile;  // as the client reads it ("%%" undone)
+  std::string identityFile;    // as the client reads it ("%%" undone)
+  std::string hostName, port;  // empty when the block has none
 };
 std::vector<HostEntry> readHostEntries(std::string_view hostsText);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
 
@@ -67,7 +68,7 @@ TEST_F(Doctor, AWholeChainIsOkLineByLine) {
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
   const std::vector<std::string> got = lines(r.out);
-  ASSERT_EQ(got.size(), 10u) << r.out;
+  ASSERT_EQ(got.size(), 11u) << r.out;
   for (const std::string& line : got) EXPECT_EQ(line.substr(0, 5), "ok   ") << line;
   const Config config = readConfig();
   const std::vector<std::pair<std::string, std::string>> want = {
@@ -77,6 +78,9 @@ TEST_F(Doctor, AWholeChainIsOkLineByLine) {
       {"keys", "ok   keys: this device's key pair and the master public key match the account"},
       {"SSH_AUTH_SOCK", "ok   SSH_AUTH_SOCK: " + authSock_ + " holds 0 key(s)"},
       {"agent", "ok   agent: " + agentSocket() + " serves 1 key(s), 1 host entry"},
+      {"bindings",
+       "ok   bindings: the agent does not bind keys to hosts; a host it is forwarded to can use "
+       "every vault key (`dorv agent --bind-hosts` limits each key to its own host)"},
       {"ssh config", "ok   ssh config: " + sshConfig() + " includes the agent's host entries"},
       {"ssh -G", "ok   ssh -G web: the agent's socket, IdentitiesOnly yes"},
   };
@@ -90,6 +94,29 @@ TEST_F(Doctor, AWholeChainIsOkLineByLine) {
   EXPECT_EQ(r.out.find(config.Token), std::string::npos);
   EXPECT_EQ(r.out.find(config.UserPriv), std::string::npos);
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+}
+
+TEST_F(Doctor, ABindingAgentIsNamedAndEachHostWithoutAKnownKeyWarned) {
+  agent_->signal(SIGTERM);
+  ASSERT_EQ(agent_->wait(), 0);
+  agent_ = std::make_unique<BackgroundProcess>(
+      std::vector<std::string>{DORV_BINARY, "agent", "--bind-hosts"}, env_, home_ / "agent.out");
+  ASSERT_TRUE(waitForPath(agentSocket()));
+  ASSERT_TRUE(waitForPath(keyFile()));
+  ProcessResult r = dorv({"doctor"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(lineOf(r.out, "bindings"),
+            "warn bindings: host web (web.example) has no known host key, so the agent refuses "
+            "its first login — add it with `ssh-keyscan web.example >> ~/.ssh/known_hosts` once "
+            "its fingerprint is checked, or connect once without the agent");
+
+  mkdir((home_ / ".ssh").c_str(), 0700);
+  writeTextFile(home_ / ".ssh/known_hosts",
+                "web.example " + publicLine(plainKeysOfEachType().back()) + "\n");
+  ProcessResult known = dorv({"doctor"});
+  EXPECT_EQ(lineOf(known.out, "bindings"),
+            "ok   bindings: vault keys sign only for their own hosts; every host entry's host key "
+            "is known");
 }
 
 // Each fault is made on the working chain, checked, and undone.
