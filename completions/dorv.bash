@@ -26,7 +26,8 @@ _dorv() {
       # The field comes first; the record's words after it.
       ((cword == 2)) && options='--json id title type url username password privateKey notes'
       ;;
-    agent) options='--refresh' ;;
+    agent) options='--refresh --bind-hosts' ;;
+    setup) options='--bind-hosts' ;;
   esac
   case $prev in
     --server | --ttl | --refresh) return ;; # a value: nothing to offer

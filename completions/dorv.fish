@@ -23,5 +23,6 @@ complete -c dorv -n "__fish_seen_subcommand_from register login" -l server -x -d
 complete -c dorv -n "__fish_seen_subcommand_from login" -l key -d 'Log in with this device key'
 complete -c dorv -n "__fish_seen_subcommand_from ssh; and not contains -- -- (commandline -opc)" -l ttl -x -d 'Seconds the key stays in the agent'
 complete -c dorv -n "__fish_seen_subcommand_from agent" -l refresh -x -d 'Seconds between reloads'
+complete -c dorv -n "__fish_seen_subcommand_from agent setup" -l bind-hosts -d 'Vault keys sign only for their own hosts'
 complete -c dorv -n "__fish_seen_subcommand_from read; and test (count (commandline -opc)) -eq 2" -l json -d 'The whole record as JSON'
 complete -c dorv -n "__fish_seen_subcommand_from read; and test (count (commandline -opc)) -eq 2" -a 'id title type url username password privateKey notes' -d 'Field'

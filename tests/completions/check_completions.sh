@@ -36,7 +36,8 @@ cases=(
   'dorv login --|--key --server'
   'dorv login --k|--key'
   'dorv ssh box --t|--ttl'
-  'dorv agent --|--refresh'
+  'dorv agent --|--bind-hosts --refresh'
+  'dorv setup --|--bind-hosts'
   'dorv logout --|'
 )
 
