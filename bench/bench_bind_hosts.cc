@@ -1,0 +1,144 @@
+// Ed25519 signatures for a login on one connection, through an agent server
+// that binds keys to hosts (the connection bound to the host, the key's host
+// looked up among 1,000 known hosts, a log line per signature) beside one that
+// does not, with the same key and request. Rounds of one second alternate the
+// two; the figure is the median ratio of bound to unbound time per signature
+// (target: at most 1.2).
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_client.h"
+#include "agent_protocol.h"
+#include "agent_socket.h"
+#include "bench_support.h"
+#include "file_util.h"
+#include "ssh_wire.h"
+
+using namespace dorv;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+Result<SshKey> ed25519Key(const std::string& path) {
+  Result<std::string> text = bench::makeKeyFile(path, "ed25519");
+  if (!text) return text.error();
+  return parsePrivateKey(*text, nullptr);
+}
+
+std::string userauthRequest(const std::string& sessionId, const SshKey& key) {
+  WireWriter w;
+  w.string(sessionId);
+  w.byte(50);
+  w.string("alice");
+  w.string("ssh-connection");
+  w.string("publickey");
+  w.byte(1);
+  w.string(key.typeName());
+  w.string(key.publicBlob());
+  return w.take();
+}
+
+// Signatures per second on `client` for about a second.
+double rate(AgentClient& client, const SshKey& key, const std::string& data) {
+  long count = 0;
+  const auto start = Clock::now();
+  while (Clock::now() - start < std::chrono::seconds(1)) {
+    for (int i = 0; i < 100; ++i) {
+      if (!client.sign(key.publicBlob(), data, 0)) return 0;
+      ++count;
+    }
+  }
+  return count / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main() {
+  char dirTemplate[] = "/tmp/dorv-bench-XXXXXX";
+  const std::string dir = mkdtemp(dirTemplate);
+  Result<SshKey> user = ed25519Key(dir + "/user");
+  Result<SshKey> host = ed25519Key(dir + "/host");
+  if (!user || !host) return 1;
+
+  // 999 other hosts, then the key's own.
+  std::string knownHosts;
+  for (int i = 0; i < 999; ++i) {
+    EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    Result<SshKey> other = SshKey::fromPkey(pkey);
+    EVP_PKEY_free(pkey);
+    if (!other) return 1;
+    knownHosts += "host" + std::to_string(i) + ".example " + other->authorizedKeysLine();
+  }
+  knownHosts += "[bench.example]:2222 " + host->authorizedKeysLine();
+  if (!writeFileAtomic(dir + "/known_hosts", knownHosts, 0600)) return 1;
+  KnownHostsFiles files({dir + "/known_hosts"});
+
+  Keyring keyring;
+  if (!keyring.replaceAll(
+          {{*user, "dorv:bench", KeyUse{true, "bench", {"[bench.example]:2222"}}}})) {
+    return 1;
+  }
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  auto quiet = [](int, const std::string&) {};
+  auto listen = [&](const std::string& path, KnownHostsFiles* known) {
+    Result<std::unique_ptr<AgentListener>> listener = AgentListener::listen(path);
+    if (!listener) std::exit(1);
+    std::unique_ptr<AgentListener> l = std::move(*listener);
+    AgentListener* raw = l.get();
+    std::thread([raw, &keyring, known, quiet, devNull] {
+      raw->serve(keyring, quiet, known, [devNull](const std::string& line) {
+        const std::string text = line + "\n";
+        (void)!::write(devNull, text.data(), text.size());
+      });
+    }).detach();
+    return l;
+  };
+  auto plain = listen(dir + "/plain.sock", nullptr);
+  auto bound = listen(dir + "/bound.sock", &files);
+
+  const std::string sessionId(32, 's');
+  Result<std::string> hostSignature = host->sign(sessionId, 0);
+  Result<AgentClient> plainClient = AgentClient::connect(dir + "/plain.sock");
+  Result<AgentClient> boundClient = AgentClient::connect(dir + "/bound.sock");
+  if (!hostSignature || !plainClient || !boundClient) return 1;
+  WireWriter bind;
+  bind.byte(agentmsg::kExtension);
+  bind.string("session-bind@openssh.com");
+  bind.string(host->publicBlob());
+  bind.string(sessionId);
+  bind.string(*hostSignature);
+  bind.byte(0);
+  Result<std::string> bindReply = boundClient->exchange(bind.data());
+  if (!bindReply || *bindReply != std::string(1, static_cast<char>(agentmsg::kSuccess))) {
+    std::fprintf(stderr, "the binding was refused\n");
+    return 1;
+  }
+  const std::string data = userauthRequest(sessionId, *user);
+
+  std::vector<double> ratios;
+  std::printf("%-6s %14s %14s %8s\n", "round", "unbound sig/s", "bound sig/s", "ratio");
+  for (int round = 1; round <= 7; ++round) {
+    const double unboundRate = rate(*plainClient, *user, data);
+    const double boundRate = rate(*boundClient, *user, data);
+    if (unboundRate == 0 || boundRate == 0) return 1;
+    const double ratio = unboundRate / boundRate;  // bound time per signature / unbound
+    ratios.push_back(ratio);
+    std::printf("%-6d %14.0f %14.0f %8.2f\n", round, unboundRate, boundRate, ratio);
+  }
+  std::printf(
+      "bound/unbound time per Ed25519 login signature: median %.2f, min %.2f "
+      "(target <= 1.20)\n",
+      bench::median(ratios), bench::minimum(ratios));
+  plain->close();
+  bound->close();
+  std::filesystem::remove_all(dir);
+  return 0;
+}
