@@ -21,7 +21,7 @@ cmake --build build-asan -j "$jobs" --target dorv dorv-vault dorv_unit_tests dor
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORV_TSAN=ON -DDORV_WERROR=ON >/dev/null
 cmake --build build-tsan -j "$jobs" --target dorv dorv-vault dorv_unit_tests dorv_e2e_tests
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --output-on-failure -j "$jobs" -R '^(Agent|AgentServer|AgentKeyCheck|AgentRequest|Keyring|SSHCommand)')
+  ctest --output-on-failure -j "$jobs" -R '^(Agent|AgentServer|AgentKeyCheck|AgentRequest|BoundRequests|Bindings|BindHosts|Keyring|SSHCommand)')
 
 cmake -S . -B build-min -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DDORV_WERROR=ON >/dev/null
 cmake --build build-min -j "$jobs" --target dorv
