@@ -3,30 +3,18 @@
 // where each kind of key signs and shows.
 #include "agent_binding.h"
 
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
 
 #include "host_key.h"
 #include "ssh_key.h"
 #include "ssh_wire.h"
+#include "support/ssh_keys.h"
 
 namespace dorv {
 namespace {
 
-SshKey generated(const char* algorithm, const char* parameter) {
-  EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, algorithm, parameter);
-  Result<SshKey> key = SshKey::fromPkey(pkey);
-  EVP_PKEY_free(pkey);
-  EXPECT_TRUE(key.ok());
-  return *key;
-}
-
-std::string keyText(const SshKey& key) {
-  std::string line = key.authorizedKeysLine();
-  line.pop_back();
-  return line;
-}
+using testing::keyText;
+using testing::opensslKey;
 
 // The data an OpenSSH client asks an agent to sign for a publickey login.
 std::string userauth(const std::string& sessionId, const SshKey& key,
@@ -71,10 +59,10 @@ class Bindings : public ::testing::Test {
     return bindings.bind(host.publicBlob(), sid, *signature, forwarded, known_);
   }
 
-  SshKey hostA_ = generated("ED25519", nullptr);
-  SshKey hostB_ = generated("EC", "P-256");
-  SshKey unknownHost_ = generated("ED25519", nullptr);
-  SshKey user_ = generated("ED25519", nullptr);
+  SshKey hostA_ = opensslKey("ED25519", nullptr);
+  SshKey hostB_ = opensslKey("EC", "P-256");
+  SshKey unknownHost_ = opensslKey("ED25519", nullptr);
+  SshKey user_ = opensslKey("ED25519", nullptr);
   std::shared_ptr<const KnownHosts> known_;
   const std::string sidA_ = std::string(32, 'a'), sidB_ = std::string(32, 'b');
   const KeyUse forA_{true, "box a", {"[host-a]:2222"}};
@@ -143,12 +131,7 @@ TEST_F(Bindings, AreVerifiedChainedThroughForwardingAndEndedByAnAuthentication) 
 }
 
 TEST_F(Bindings, OnlyWellFormedLoginsForTheSigningKeyAreUserauthRequests) {
-  const SshKey rsa = [] {
-    EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{2048});
-    Result<SshKey> key = SshKey::fromPkey(pkey);
-    EVP_PKEY_free(pkey);
-    return *key;
-  }();
+  const SshKey rsa = opensslKey("RSA", nullptr, 2048);
   auto rsaRequest = [&](const std::string& algorithm) {
     WireWriter w;
     w.string(sidA_);

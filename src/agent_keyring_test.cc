@@ -1,8 +1,6 @@
 // The keyring's lifetimes, on a clock of the test's own.
 #include "agent_keyring.h"
 
-#include <openssl/evp.h>
-
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -11,6 +9,7 @@
 #include "agent_request.h"
 #include "ssh_key.h"
 #include "ssh_wire.h"
+#include "support/ssh_keys.h"
 
 namespace dorv {
 namespace {
@@ -18,10 +17,7 @@ namespace {
 TEST(Keyring, LifetimesFollowTheKeyringsClock) {
   Keyring::Clock::time_point now{};
   Keyring keyring([&now] { return now; });
-  EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  Result<SshKey> key = SshKey::fromPkey(pkey);
-  EVP_PKEY_free(pkey);
-  ASSERT_TRUE(key.ok());
+  const Result<SshKey> key = testing::opensslKey("ED25519");
   WireWriter add;
   add.byte(agentmsg::kAddIdConstrained);
   add.raw(*key->agentAddFields());

@@ -1,8 +1,6 @@
 // One request at a time through the handler, without a socket.
 #include "agent_request.h"
 
-#include <openssl/evp.h>
-
 #include <ctime>
 
 #include <gtest/gtest.h>
@@ -14,9 +12,13 @@
 #include "ssh_key.h"
 #include "ssh_wire.h"
 #include "support/process.h"
+#include "support/ssh_keys.h"
 
 namespace dorv {
 namespace {
+
+using testing::keyText;
+using testing::opensslKey;
 
 std::string addRequest(const std::string& fields, const std::string& comment) {
   WireWriter w;
@@ -26,22 +28,9 @@ std::string addRequest(const std::string& fields, const std::string& comment) {
   return w.take();
 }
 
-SshKey generated(const char* algorithm, const char* parameter, int bits) {
-  EVP_PKEY* pkey = nullptr;
-  if (bits > 0) {
-    pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, algorithm, static_cast<std::size_t>(bits));
-  } else {
-    pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, algorithm, parameter);
-  }
-  Result<SshKey> key = SshKey::fromPkey(pkey);
-  EVP_PKEY_free(pkey);
-  EXPECT_TRUE(key.ok());
-  return *key;
-}
-
 TEST(AgentKeyCheck, KeysWhoseHalvesDisagreeOrWhoseSizeIsOutOfRangeAreRefused) {
   // An ECDSA key carrying another key's public point.
-  const SshKey a = generated("EC", "P-256", 0), b = generated("EC", "P-256", 0);
+  const SshKey a = opensslKey("EC", "P-256", 0), b = opensslKey("EC", "P-256", 0);
   const std::string fieldsA = *a.agentAddFields(), fieldsB = *b.agentAddFields();
   WireReader fa(fieldsA), fb(fieldsB);
   const auto type = fa.string(), curve = fa.string(), point = fa.string();
@@ -59,7 +48,7 @@ TEST(AgentKeyCheck, KeysWhoseHalvesDisagreeOrWhoseSizeIsOutOfRangeAreRefused) {
     std::string fields, log;
   } cases[] = {
       {mixed.data(), "17: the private key does not match its public key"},
-      {*generated("RSA", nullptr, 512).agentAddFields(),
+      {*opensslKey("RSA", nullptr, 512).agentAddFields(),
        "17: RSA key of 512 bits: RSA keys must have 1024 to 16384 bits"},
   };
   for (const auto& c : cases) {
@@ -168,8 +157,8 @@ class BoundRequests : public ::testing::Test {
 
   testing::TempDir dir_;
   KnownHostsFiles files_{{dir_ / "known_hosts"}};
-  SshKey hostA_ = generated("ED25519", nullptr, 0);
-  SshKey user_ = generated("ED25519", nullptr, 0);
+  SshKey hostA_ = opensslKey("ED25519", nullptr, 0);
+  SshKey user_ = opensslKey("ED25519", nullptr, 0);
   Keyring keyring_;
   BoundConnection connection_;
   std::vector<std::string> lines_, failures_;

@@ -18,17 +18,6 @@ struct HostKey {
   const char* digest;  // null for Ed25519; RSA's comes from the signature
 };
 
-PkeyPtr publicFromParams(const char* algorithm, OSSL_PARAM_BLD* bld) {
-  ParamPtr params(OSSL_PARAM_BLD_to_param(bld));
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, algorithm, nullptr));
-  EVP_PKEY* pkey = nullptr;
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
-    return nullptr;
-  }
-  return PkeyPtr(pkey);
-}
-
 Result<HostKey> readHostKey(std::string_view blob) {
   WireReader in(blob);
   const auto type = in.string();
@@ -63,7 +52,7 @@ Result<HostKey> readHostKey(std::string_view blob) {
         OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, 0) == 1 &&
         OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point->data(),
                                          point->size()) == 1) {
-      key.pkey = publicFromParams("EC", bld.get());
+      key.pkey = pkeyFromParams("EC", bld.get(), EVP_PKEY_PUBLIC_KEY);
     }
   } else if (*type == "ssh-rsa") {
     const auto e = in.mpint();
@@ -79,7 +68,7 @@ Result<HostKey> readHostKey(std::string_view blob) {
     if (bnE && bnN && bld &&
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bnN.get()) == 1 &&
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, bnE.get()) == 1) {
-      key.pkey = publicFromParams("RSA", bld.get());
+      key.pkey = pkeyFromParams("RSA", bld.get(), EVP_PKEY_PUBLIC_KEY);
     }
   } else {
     return Error("unsupported host key type");

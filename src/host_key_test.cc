@@ -2,27 +2,20 @@
 // host key type and checked by the verifier, with the forms it must refuse.
 #include "host_key.h"
 
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
 
 #include "ssh_key.h"
 #include "ssh_wire.h"
 #include "support/process.h"
+#include "support/ssh_keys.h"
 
 namespace dorv {
 namespace {
 
-using testing::writeTextFile;
+using testing::keyText;
+using testing::opensslKey;
 
-SshKey generated(const char* algorithm, const char* parameter, std::size_t bits = 0) {
-  EVP_PKEY* pkey = bits > 0 ? EVP_PKEY_Q_keygen(nullptr, nullptr, algorithm, bits)
-                            : EVP_PKEY_Q_keygen(nullptr, nullptr, algorithm, parameter);
-  Result<SshKey> key = SshKey::fromPkey(pkey);
-  EVP_PKEY_free(pkey);
-  EXPECT_TRUE(key.ok());
-  return *key;
-}
+using testing::writeTextFile;
 
 const std::string kSessionId(32, '\x5a');
 
@@ -33,14 +26,14 @@ TEST(HostSignature, EachHostKeyTypeVerifiesItsOwnSignatureOnly) {
     std::uint32_t flags;
   };
   const std::vector<Case> cases = {
-      {"ed25519", generated("ED25519", nullptr), 0},
-      {"ecdsa p256", generated("EC", "P-256"), 0},
-      {"ecdsa p384", generated("EC", "P-384"), 0},
-      {"ecdsa p521", generated("EC", "P-521"), 0},
-      {"rsa-sha2-256", generated("RSA", nullptr, 2048), kRsaSha2_256},
-      {"rsa-sha2-512", generated("RSA", nullptr, 2048), kRsaSha2_512},
+      {"ed25519", opensslKey("ED25519", nullptr), 0},
+      {"ecdsa p256", opensslKey("EC", "P-256"), 0},
+      {"ecdsa p384", opensslKey("EC", "P-384"), 0},
+      {"ecdsa p521", opensslKey("EC", "P-521"), 0},
+      {"rsa-sha2-256", opensslKey("RSA", nullptr, 2048), kRsaSha2_256},
+      {"rsa-sha2-512", opensslKey("RSA", nullptr, 2048), kRsaSha2_512},
   };
-  const SshKey stranger = generated("ED25519", nullptr);
+  const SshKey stranger = opensslKey("ED25519", nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result<std::string> signature = c.key.sign(kSessionId, c.flags);
@@ -59,7 +52,7 @@ TEST(HostSignature, EachHostKeyTypeVerifiesItsOwnSignatureOnly) {
 }
 
 TEST(HostSignature, RsaWithSha1AndMismatchedAlgorithmsAreRefused) {
-  const SshKey rsa = generated("RSA", nullptr, 2048);
+  const SshKey rsa = opensslKey("RSA", nullptr, 2048);
   Result<std::string> sha1 = rsa.sign(kSessionId, 0);
   ASSERT_TRUE(sha1.ok());
   Status refused = verifyHostSignature(rsa.publicBlob(), kSessionId, *sha1);
@@ -67,8 +60,8 @@ TEST(HostSignature, RsaWithSha1AndMismatchedAlgorithmsAreRefused) {
   EXPECT_EQ(refused.error().message(), "host signature algorithm ssh-rsa is not accepted");
 
   // A P-256 signature presented for a P-384 key of the same name pattern.
-  const SshKey p256 = generated("EC", "P-256");
-  const SshKey p384 = generated("EC", "P-384");
+  const SshKey p256 = opensslKey("EC", "P-256");
+  const SshKey p384 = opensslKey("EC", "P-384");
   Result<std::string> signature = p256.sign(kSessionId, 0);
   ASSERT_TRUE(signature.ok());
   EXPECT_FALSE(verifyHostSignature(p384.publicBlob(), kSessionId, *signature).ok());
@@ -81,7 +74,7 @@ TEST(HostSignature, RsaWithSha1AndMismatchedAlgorithmsAreRefused) {
 
 TEST(HostKeyFingerprint, IsWhatSshKeygenPrints) {
   testing::TempDir dir;
-  for (const SshKey& key : {generated("ED25519", nullptr), generated("EC", "P-384")}) {
+  for (const SshKey& key : {opensslKey("ED25519", nullptr), opensslKey("EC", "P-384")}) {
     writeTextFile(dir / "key.pub", key.authorizedKeysLine());
     testing::ProcessOptions options;
     options.env = {{"PATH", "/usr/bin:/bin"}};

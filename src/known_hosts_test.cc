@@ -2,7 +2,6 @@
 // for a name, on one file with every kind of host field.
 #include "known_hosts.h"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <regex>
@@ -17,24 +16,12 @@
 namespace dorv {
 namespace {
 
+using testing::keyText;
+using testing::opensslKey;
+
 using testing::readTextFile;
 using testing::TempDir;
 using testing::writeTextFile;
-
-SshKey generated(const char* algorithm, const char* parameter) {
-  EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, algorithm, parameter);
-  Result<SshKey> key = SshKey::fromPkey(pkey);
-  EVP_PKEY_free(pkey);
-  EXPECT_TRUE(key.ok());
-  return *key;
-}
-
-// "type base64" without the line feed.
-std::string keyText(const SshKey& key) {
-  std::string line = key.authorizedKeysLine();
-  line.pop_back();
-  return line;
-}
 
 // The line numbers ssh-keygen -F prints for `name`.
 std::vector<std::size_t> sshKeygenFinds(const std::string& file, const std::string& name) {
@@ -86,9 +73,9 @@ class KnownHostsFile : public ::testing::Test {
   }
 
   TempDir dir_;
-  SshKey a_ = generated("ED25519", nullptr);
-  SshKey b_ = generated("EC", "P-256");
-  SshKey revoked_ = generated("EC", "P-256");
+  SshKey a_ = opensslKey("ED25519", nullptr);
+  SshKey b_ = opensslKey("EC", "P-256");
+  SshKey revoked_ = opensslKey("EC", "P-256");
   std::string text_, file_;
   KnownHosts known_;
 };
@@ -148,7 +135,7 @@ TEST(KnownHostsFiles, AreReadAgainOnlyWhenOneChanges) {
   TempDir dir;
   const std::string path = dir / "known_hosts";
   KnownHostsFiles files({path, dir / "absent"});
-  const SshKey key = generated("ED25519", nullptr);
+  const SshKey key = opensslKey("ED25519", nullptr);
   const auto empty = files.current();
   EXPECT_FALSE(empty->lists("a.example", key.publicBlob()));
   EXPECT_EQ(files.current(), empty);  // nothing changed: the same snapshot
@@ -171,7 +158,7 @@ TEST(KnownHostsFiles, AreReadAgainOnlyWhenOneChanges) {
 TEST(KnownHostsFiles, AFileOverTheLimitIsNotRead) {
   TempDir dir;
   const std::string path = dir / "known_hosts";
-  const SshKey key = generated("ED25519", nullptr);
+  const SshKey key = opensslKey("ED25519", nullptr);
   std::string text = "a.example " + keyText(key) + "\n";
   text.resize(kMaxKnownHostsBytes + 1, '#');
   writeTextFile(path, text);

@@ -47,6 +47,19 @@ using BioPtr = std::unique_ptr<BIO, BioFree>;
 using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree>;
 using ParamPtr = std::unique_ptr<OSSL_PARAM, ParamFree>;
 
+// A key of `algorithm` ("RSA", "EC", ...) from the parameters in `bld`;
+// `selection` is EVP_PKEY_KEYPAIR or EVP_PKEY_PUBLIC_KEY. Null on failure.
+inline PkeyPtr pkeyFromParams(const char* algorithm, OSSL_PARAM_BLD* bld, int selection) {
+  ParamPtr params(OSSL_PARAM_BLD_to_param(bld));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, algorithm, nullptr));
+  EVP_PKEY* pkey = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &pkey, selection, params.get()) != 1) {
+    return nullptr;
+  }
+  return PkeyPtr(pkey);
+}
+
 inline BnPtr bnFromBytes(std::string_view bytes) {
   return BnPtr(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()),
                          static_cast<int>(bytes.size()), nullptr));

@@ -95,17 +95,6 @@ std::string baseTypeName(SshKey::Kind kind, std::string_view curve) {
   return {};
 }
 
-PkeyPtr pkeyFromParams(const char* algorithm, OSSL_PARAM_BLD* bld) {
-  ParamPtr params(OSSL_PARAM_BLD_to_param(bld));
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, algorithm, nullptr));
-  EVP_PKEY* pkey = nullptr;
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_KEYPAIR, params.get()) != 1) {
-    return nullptr;
-  }
-  return PkeyPtr(pkey);
-}
-
 // Pushes big-endian magnitudes as BIGNUM parameters; BNs live until `keep` goes.
 struct BnParams {
   OSSL_PARAM_BLD* bld;
@@ -142,7 +131,7 @@ Result<SshKey> rsaFromFields(std::string_view n, std::string_view e, std::string
   params.push(OSSL_PKEY_PARAM_RSA_COEFFICIENT1, iqmp);
   wipe(e1);
   wipe(e2);
-  PkeyPtr pkey = params.ok ? pkeyFromParams("RSA", bld.get()) : nullptr;
+  PkeyPtr pkey = params.ok ? pkeyFromParams("RSA", bld.get(), EVP_PKEY_KEYPAIR) : nullptr;
   if (!pkey) return Error("invalid RSA key");
   return SshKey::fromPkey(pkey.get(), std::move(certificate));
 }
@@ -156,7 +145,7 @@ Result<SshKey> dsaFromFields(std::string_view p, std::string_view q, std::string
   params.push(OSSL_PKEY_PARAM_FFC_G, g);
   params.push(OSSL_PKEY_PARAM_PUB_KEY, y);
   params.push(OSSL_PKEY_PARAM_PRIV_KEY, x);
-  PkeyPtr pkey = params.ok ? pkeyFromParams("DSA", bld.get()) : nullptr;
+  PkeyPtr pkey = params.ok ? pkeyFromParams("DSA", bld.get(), EVP_PKEY_KEYPAIR) : nullptr;
   if (!pkey) return Error("invalid DSA key");
   return SshKey::fromPkey(pkey.get(), std::move(certificate));
 }
@@ -172,7 +161,7 @@ Result<SshKey> ecdsaFromFields(std::string_view curveName, std::string_view poin
               OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
                                                point.size()) == 1;
   params.push(OSSL_PKEY_PARAM_PRIV_KEY, d);
-  PkeyPtr pkey = params.ok ? pkeyFromParams("EC", bld.get()) : nullptr;
+  PkeyPtr pkey = params.ok ? pkeyFromParams("EC", bld.get(), EVP_PKEY_KEYPAIR) : nullptr;
   if (!pkey) return Error("invalid ECDSA key");
   return SshKey::fromPkey(pkey.get(), std::move(certificate));
 }

@@ -1,5 +1,7 @@
 #include "support/ssh_keys.h"
 
+#include <openssl/evp.h>
+
 #include <stdexcept>
 
 #include "base64.h"
@@ -105,6 +107,21 @@ std::string openSshContainer(std::string_view cipher, std::string_view kdf,
   body.string(section);
   return "-----BEGIN OPENSSH PRIVATE KEY-----\n" + standardBase64(body.data()) +
          "\n-----END OPENSSH PRIVATE KEY-----\n";
+}
+
+SshKey opensslKey(const char* algorithm, const char* curve, std::size_t bits) {
+  EVP_PKEY* pkey = bits > 0 ? EVP_PKEY_Q_keygen(nullptr, nullptr, algorithm, bits)
+                            : EVP_PKEY_Q_keygen(nullptr, nullptr, algorithm, curve);
+  Result<SshKey> key = SshKey::fromPkey(pkey);
+  EVP_PKEY_free(pkey);
+  if (!key) throw std::runtime_error("OpenSSL could not make a " + std::string(algorithm) + " key");
+  return *key;
+}
+
+std::string keyText(const SshKey& key) {
+  std::string line = key.authorizedKeysLine();
+  line.pop_back();
+  return line;
 }
 
 }  // namespace dorv::testing

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ssh_key.h"
+
 namespace dorv::testing {
 
 struct GeneratedKey {
@@ -31,5 +33,11 @@ std::string keyDirectory();
 // 1, the public key blob, the private section.
 std::string openSshContainer(std::string_view cipher, std::string_view kdf,
                              std::string_view publicBlob, std::string_view section);
+
+// A key made by OpenSSL in memory, for tests that need no key file:
+// "ED25519", "EC" with a curve ("P-256"), or "RSA" with `bits`.
+SshKey opensslKey(const char* algorithm, const char* curve = nullptr, std::size_t bits = 0);
+// The key as "type base64", without a line feed.
+std::string keyText(const SshKey& key);
 
 }  // namespace dorv::testing
