@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 declare -A level
-for m in result secure_buffer text output file_util signals rfc3339 base64 json_read \
+for m in result secure_buffer text output file_util signals rfc3339 base64 json_read json_fast \
   column_writer captured_run foreground_child openssl_util shared_library curl_library; do
   level[$m]=0
 done

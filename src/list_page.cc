@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "json_fast.h"
 #include "json_read.h"
 
 namespace dorv {
@@ -362,6 +363,14 @@ class PageReader {
 }  // namespace
 
 Result<listResponse> decodeListResponse(std::string_view body) {
+  try {
+    // Well-formed pages take the fast path; anything else is read again by
+    // nlohmann, whose verdict and error text stand.
+    PageReader fast;
+    if (fastSaxParse(body, fast) != FastJson::kUnsure) return fast.result();
+  } catch (const std::bad_alloc&) {
+    return Error("invalid JSON: out of memory");
+  }
   if (Status s = checkJsonDepth(body); !s) return s.error();
   PageReader reader;
   try {
