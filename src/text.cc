@@ -9,6 +9,8 @@
 namespace dorv {
 
 DecodedChar decodeUtf8(std::string_view text, std::size_t pos) {
+  const auto first = static_cast<unsigned char>(text[pos]);
+  if (first < 0x80) return {first, 1};  // ASCII is always a character of its own
   utf8proc_int32_t cp = -1;
   const auto* start = reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos);
   const utf8proc_ssize_t n =
@@ -39,7 +41,9 @@ std::string lowerCase(std::string_view text) {
 
 std::size_t charCount(std::string_view text) {
   std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); i += decodeUtf8(text, i).length) ++count;
+  for (std::size_t i = 0; i < text.size(); ++count) {
+    i += static_cast<unsigned char>(text[i]) < 0x80 ? 1 : decodeUtf8(text, i).length;
+  }
   return count;
 }
 
@@ -72,7 +76,17 @@ std::string_view trimWhiteSpace(std::string_view text) {
     if (!isUnicodeWhiteSpace(c.codepoint)) break;
     begin += c.length;
   }
-  std::size_t end = begin;
+  // From the end over ASCII, which is never part of a longer character; the
+  // walk from the front is needed only when a non-ASCII byte is met first.
+  std::size_t end = text.size();
+  while (end > begin && static_cast<unsigned char>(text[end - 1]) < 0x80) {
+    if (!isUnicodeWhiteSpace(static_cast<unsigned char>(text[end - 1]))) {
+      return text.substr(begin, end - begin);
+    }
+    --end;
+  }
+  if (end == begin) return text.substr(begin, 0);
+  end = begin;
   for (std::size_t i = begin; i < text.size();) {
     const DecodedChar c = decodeUtf8(text, i);
     i += c.length;
@@ -192,6 +206,14 @@ std::string visible(std::string_view text) {
 
 void appendVisible(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    // Printable ASCII goes out in runs.
+    std::size_t run = i;
+    while (run < text.size() && text[run] >= 0x20 && text[run] < 0x7f) ++run;
+    if (run > i) {
+      out.append(text.substr(i, run - i));
+      i = run;
+      continue;
+    }
     const DecodedChar c = decodeUtf8(text, i);
     const bool control = c.codepoint >= 0 && (c.codepoint < 0x20 || c.codepoint == 0x7f ||
                                               (c.codepoint >= 0x80 && c.codepoint <= 0x9f));

@@ -23,6 +23,11 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trimWhiteSpace("\xe2\x80\x8bx"),
             "\xe2\x80\x8bx");  // zero width space is not white space
   EXPECT_EQ(trimWhiteSpace(" \n "), "");
+  // ASCII white space after non-ASCII text, and a stray byte before it.
+  EXPECT_EQ(trimWhiteSpace("caf\xc3\xa9 \t"), "caf\xc3\xa9");
+  EXPECT_EQ(trimWhiteSpace("x\xc3 "), "x\xc3");
+  EXPECT_EQ(trimWhiteSpace("x \xe3\x80\x80 \n"), "x");
+  EXPECT_EQ(trimWhiteSpace("\xc2\xa0 "), "");
 }
 
 TEST(Text, TruncateCountsBytesAndMaySplitACharacter) {
@@ -72,6 +77,19 @@ TEST(Text, QuoteEscapesWhatDoesNotPrint) {
       {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(quote(in), want);
+}
+
+TEST(Text, VisibleEscapesControlsAndKeepsTheRestByteForByte) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain title 42", "plain title 42"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"a\tb\nc", "a\\tb\\nc"},
+      {"end\x7f", "end\\x7f"},
+      {"raw C1 \x9b" "2J", "raw C1 \\x9b2J"},
+      {"caf\xc3\xa9 ok", "caf\xc3\xa9 ok"},
+      {"\xc2\x9b", "\\u009b"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(visible(in), want) << in;
 }
 
 TEST(Text, ParseDecimalInt64AcceptsOnlyASignAndDigits) {
