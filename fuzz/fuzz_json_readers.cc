@@ -1,21 +1,29 @@
 // The JSON readers that meet outside input: config.json, a listing page and a
 // record payload, with what is read out of a payload for host entries. The
 // listing page's streaming decoder must agree with the document-tree reader on
-// every input, records and error texts alike.
+// every input, records and error texts alike, and the JSON fast path must
+// give nlohmann's own events for every text it takes.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "config.h"
 #include "host_entry.h"
+#include "json_fast.h"
 #include "payload.h"
 #include "payload_print.h"
 #include "service.h"
+#include "support/json_events.h"
 #include "support/listing_dom.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)dorv::parseConfig(text);
+  dorv::testing::RecordingSax fast;
+  if (dorv::fastSaxParse(text, fast) == dorv::FastJson::kParsed &&
+      fast.events != dorv::testing::nlohmannEvents(text, static_cast<std::size_t>(-1))) {
+    std::abort();
+  }
   const dorv::Result<dorv::listResponse> streamed = dorv::decodeListResponse(text);
   const dorv::Result<dorv::listResponse> tree = dorv::testing::decodeListResponseWithTree(text);
   if (streamed.ok() != tree.ok()) std::abort();

@@ -85,7 +85,9 @@ TEST(Text, VisibleEscapesControlsAndKeepsTheRestByteForByte) {
       {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
       {"a\tb\nc", "a\\tb\\nc"},
       {"end\x7f", "end\\x7f"},
-      {"raw C1 \x9b" "2J", "raw C1 \\x9b2J"},
+      {"raw C1 \x9b"
+       "2J",
+       "raw C1 \\x9b2J"},
       {"caf\xc3\xa9 ok", "caf\xc3\xa9 ok"},
       {"\xc2\x9b", "\\u009b"},
   };
