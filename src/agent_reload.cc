@@ -170,10 +170,9 @@ std::string ReloadCache::digest(const SecureBytes& keyText) const {
   return out;
 }
 
-const SshKey* ReloadCache::find(const SecureBytes& keyText) const {
-  const std::string key = digest(keyText);
+const SshKey* ReloadCache::find(const std::string& digest) const {
   for (const auto* keys : {&current_, &previous_}) {
-    if (auto it = keys->find(key); it != keys->end()) return &it->second;
+    if (auto it = keys->find(digest); it != keys->end()) return &it->second;
   }
   return nullptr;
 }
@@ -183,8 +182,8 @@ void ReloadCache::beginReload() {
   current_.clear();
 }
 
-void ReloadCache::put(const SecureBytes& keyText, const SshKey& key) {
-  current_.insert_or_assign(digest(keyText), key);
+void ReloadCache::put(const std::string& digest, const SshKey& key) {
+  current_.insert_or_assign(digest, key);
 }
 
 Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sharedSecret,
@@ -215,7 +214,8 @@ Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sha
     if (!opened) continue;
     const SecureBytes keyText = secretStr(*opened, "privateKey");
     if (keyText.empty()) continue;
-    const SshKey* known = cache != nullptr ? cache->find(keyText) : nullptr;
+    const std::string digest = cache != nullptr ? cache->digest(keyText) : std::string();
+    const SshKey* known = cache != nullptr ? cache->find(digest) : nullptr;
     Result<SshKey> key =
         known != nullptr ? Result<SshKey>(*known) : parsePrivateKey(keyText.view(), nullptr);
     if (!key) {
@@ -228,7 +228,7 @@ Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sha
       writeErr("  skipping " + quote(record.Title) + ": " + describe(*fault) + "\n");
       continue;
     }
-    if (cache != nullptr) cache->put(keyText, *key);
+    if (cache != nullptr) cache->put(digest, *key);
 
     std::string alias = str(*opened, "alias");
     if (!alias.empty() && !isUsableAlias(alias)) {

@@ -37,12 +37,15 @@ bool isUsableAlias(std::string_view alias);
 class ReloadCache {
  public:
   ReloadCache();
-  // The key parsed from `keyText` by this reload (records may share a key)
-  // or the one before; null when neither parsed it.
-  const SshKey* find(const SecureBytes& keyText) const;
+  // The keyed hash that names a private key text in the cache (computed once
+  // per record, for find and put).
+  std::string digest(const SecureBytes& keyText) const;
+  // The key parsed from the text with this digest by this reload (records
+  // may share a key) or the one before; null when neither parsed it.
+  const SshKey* find(const std::string& digest) const;
   // Starts the set of the next reload; keys not put again are forgotten.
   void beginReload();
-  void put(const SecureBytes& keyText, const SshKey& key);
+  void put(const std::string& digest, const SshKey& key);
 
   // The last hosts.conf text checked with the OpenSSH client, and the blocks
   // of it the client refused, each with its complaint.
@@ -55,7 +58,6 @@ class ReloadCache {
   std::map<std::string, std::string> texts;
 
  private:
-  std::string digest(const SecureBytes& keyText) const;
   SecureBytes hashKey_;
   std::map<std::string, SshKey> previous_, current_;
 };

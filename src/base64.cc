@@ -29,7 +29,24 @@ Error illegalAt(std::size_t position) {
 Status decodeUrl(std::string_view text, std::string& out) {
   out.clear();
   out.reserve(text.size() * 3 / 4 + 3);
+  // Whole groups of four alphabet characters, three bytes at a time, written
+  // in place; the loop below takes the rest (line ends, the last group,
+  // errors) exactly as it would have from the start.
   std::size_t i = 0;
+  out.resize(text.size() / 4 * 3);
+  std::size_t written = 0;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  while (i + 4 <= text.size()) {
+    const std::uint8_t a = kUrlDecodeMap[in[i]], b = kUrlDecodeMap[in[i + 1]],
+                       c = kUrlDecodeMap[in[i + 2]], d = kUrlDecodeMap[in[i + 3]];
+    if (((a | b | c | d) & 0xc0) != 0) break;  // kInvalid, or no alphabet value
+    const std::uint32_t bits = (a << 18) | (b << 12) | (c << 6) | d;
+    out[written++] = static_cast<char>(bits >> 16);
+    out[written++] = static_cast<char>(bits >> 8);
+    out[written++] = static_cast<char>(bits);
+    i += 4;
+  }
+  out.resize(written);
   while (true) {
     std::uint8_t quantum[4] = {0, 0, 0, 0};
     std::size_t have = 0;

@@ -25,6 +25,9 @@ TEST(Base64, DecodesValidAndRejectsInvalidTextAtTheRightByte) {
       {"-_8", "\xfb\xff", ""},
       // Line feeds and carriage returns are skipped anywhere.
       {"Zm9v\nYmFy", "foobar", ""},
+      {"Zm9vYmFy\nYmF6", "foobarbaz", ""},
+      {"Zm9vYm\nFyYmF6Zm9v", "foobarbazfoo", ""},
+      {"Zm9vYmFyYm=6", "", "illegal base64 data at input byte 10"},
       {"\r\nZm9v\r\nYg\n", "foob", ""},
       // Leftover low bits of the last character are ignored.
       {"Zh", "f", ""},

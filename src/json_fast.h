@@ -13,9 +13,11 @@
 // boolean, null, end_object/end_array; strings as UTF-8 with the escapes
 // \" \\ \/ \b \f \n \r \t decoded, their bytes checked as RFC 3629 well-formed
 // UTF-8 (nlohmann's rule). A handler that returns false stops the pass, as it
-// stops nlohmann's.
+// stops nlohmann's. Strings pass through one buffer that is wiped whenever it
+// grows and when the pass ends, since a payload's strings are secrets.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +25,7 @@
 #include <string_view>
 
 #include "json_read.h"
+#include "secure_buffer.h"
 
 namespace dorv {
 
@@ -36,6 +39,29 @@ constexpr std::array<bool, 256> kStringStop = [] {
   for (int c = 0; c < 256; ++c) stop[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
   return stop;
 }();
+
+// Appends to `out`, moving to a larger buffer (and wiping the old one) rather
+// than letting the string reallocate and free its old bytes unwiped.
+inline void appendWiping(std::string& out, const char* bytes, std::size_t count) {
+  if (out.size() + count > out.capacity()) {
+    std::string larger;
+    larger.reserve(std::max(out.size() + count, 2 * out.capacity()));
+    larger.append(out);
+    out.resize(out.capacity());
+    wipe(out);
+    out.swap(larger);
+  }
+  out.append(bytes, count);
+}
+
+// Wipes the whole buffer of a string, capacity included, when it goes.
+struct WipeOnExit {
+  std::string& text;
+  ~WipeOnExit() {
+    text.resize(text.capacity());
+    wipe(text);
+  }
+};
 
 inline bool continuation(unsigned char c, unsigned char low = 0x80, unsigned char high = 0xBF) {
   return c >= low && c <= high;
@@ -78,7 +104,7 @@ class Scanner {
     while (true) {
       const unsigned char* run = p_;
       while (p_ != end_ && !kStringStop[*p_]) ++p_;
-      out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+      appendWiping(out, reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
       if (p_ == end_) return false;
       const unsigned char c = *p_;
       if (c == '"') {
@@ -117,14 +143,14 @@ class Scanner {
           default:
             return false;  // \u and anything else: nlohmann decides
         }
-        out.push_back(decoded);
+        appendWiping(out, &decoded, 1);
         p_ += 2;
         continue;
       }
       if (c < 0x80) return false;  // a control character
       const std::size_t length = utf8Sequence(p_, end_);
       if (length == 0) return false;
-      out.append(reinterpret_cast<const char*>(p_), length);
+      appendWiping(out, reinterpret_cast<const char*>(p_), length);
       p_ += length;
     }
   }
@@ -172,6 +198,7 @@ FastJson fastSaxParse(std::string_view text, Sax& sax) {
   std::array<bool, kMaxJsonDepth> objects{};  // the open containers: true for an object
   std::size_t depth = 0;
   std::string buffer;
+  fastjson::WipeOnExit wipeBuffer{buffer};
   constexpr std::size_t kUnknownSize = static_cast<std::size_t>(-1);
 
   // Reads `"key" :` at the scanner; false when unsure.

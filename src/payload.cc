@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include "json_fast.h"
 #include "json_read.h"
 #include "text.h"
 
@@ -36,12 +37,24 @@ const nlohmann::json* payload::find(std::string_view key) const {
 }
 
 Result<payload> parseJSONObject(std::string_view text) {
-  if (Status s = checkJsonDepth(text); !s) return s.error();
   nlohmann::json value;
+  bool parsed = false;
   try {
-    value = nlohmann::json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    return Error(jsonExceptionText(e));
+    // The fast path builds the tree nlohmann's parse would, with its own
+    // tree builder; anything it leaves undecided is parsed by nlohmann.
+    nlohmann::detail::json_sax_dom_parser<nlohmann::json> tree(value, true);
+    parsed = fastSaxParse(text, tree) == FastJson::kParsed;
+  } catch (const nlohmann::json::exception&) {
+  }
+  if (!parsed) {
+    wipeStrings(value);
+    value = nullptr;
+    if (Status s = checkJsonDepth(text); !s) return s.error();
+    try {
+      value = nlohmann::json::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::exception& e) {
+      return Error(jsonExceptionText(e));
+    }
   }
   if (value.is_null()) return payload();
   if (!value.is_object()) {

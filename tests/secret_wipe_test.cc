@@ -66,17 +66,17 @@ TEST(SecretWipe, ALoginLeavesNoFreedBlockHoldingThePassword) {
   EXPECT_EQ(blocksHoldingTheNeedle, 0);
 }
 
-TEST(SecretWipe, ShowingARecordLeavesNoFreedBlockHoldingItsSecrets) {
+TEST(SecretWipe, ReadingAndShowingARecordLeavesNoFreedBlockHoldingItsSecrets) {
   const std::string password(200, 'p');
-  Result<payload> p =
-      parseJSONObject(R"({"username":"al","password":")" + password + R"(","privateKey":")" +
-                      std::string(3000, 'k') + R"(","options":[{"k":"Port","v":22}]})");
-  ASSERT_TRUE(p.ok()) << p.error().message();
+  const std::string text = R"({"username":"al","password":")" + password + R"(","privateKey":")" +
+                           std::string(3000, 'k') + R"(","options":[{"k":"Port","v":22}]})";
   for (const std::string& secret : {password, std::string(3000, 'k')}) {
     needle = std::string_view(secret).substr(0, 64);
     blocksHoldingTheNeedle = 0;
     scanning = true;
     {
+      Result<payload> p = parseJSONObject(text);
+      ASSERT_TRUE(p.ok()) << p.error().message();
       // Growing many times over, from the small-text buffer up.
       SecureText shown;
       renderPayload(*p, shown);
