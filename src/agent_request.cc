@@ -71,8 +71,10 @@ std::string boundSign(Keyring& keyring, BoundConnection& bound, std::string_view
   const std::string title = quote(found->use.vault ? found->use.title : found->comment);
   const std::string peer = " (peer " + bound.peer + ")";
   if (!verdict.allowed) {
-    if (bound.log)
-      bound.log("refused " + title + " for " + verdict.where + ": " + verdict.reason + peer);
+    if (bound.log) {
+      const std::string where = verdict.where.empty() ? "local use" : verdict.where;
+      bound.log("refused " + title + " for " + where + ": " + verdict.reason + peer);
+    }
     return single(agentmsg::kFailure);
   }
   Result<std::string> signature = found->key.sign(data, flags);

@@ -12,8 +12,10 @@
 // of agent_binding.h, and logs every signature and refusal:
 //   "<date> signed for <user>@<host> with <title> (peer <pid> <executable>)"
 //   "<date> signed locally with <title> (peer ...)"
-//   "<date> refused <title> for <user>@<host or host key>: <reason> (peer ...)"
-//   ("for local use" on a connection that is not bound)
+//   "<date> refused <title> for <where>: <reason> (peer ...)"
+// where <where> is <user>@<host key fingerprint> for a login, the fingerprint
+// alone for a signature that is not a login, and "local use" on a connection
+// that is not bound;
 // with the title quoted and escaped, the user and executable escaped.
 #pragma once
 

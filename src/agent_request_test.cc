@@ -231,6 +231,10 @@ TEST_F(BoundRequests, AMalformedOrTamperedBindingIsRefusedLoggedAndStopsVaultKey
         request(extension("session-bind@openssh.com", bindBody(sid_, *signature, false)), &bound),
         failure_);
     EXPECT_EQ(request(signRequest(login(sid_)), &bound), failure_);
+    ASSERT_FALSE(lines_.empty());
+    EXPECT_EQ(lines_.back(),
+              "refused \"box \\x1b a\" for local use: a session binding on this connection was "
+              "refused (peer )");
   }
 }
 
