@@ -180,6 +180,23 @@ const SshKey* ReloadCache::find(const std::string& digest) const {
 void ReloadCache::beginReload() {
   previous_.swap(current_);
   current_.clear();
+  previousRecords_.swap(currentRecords_);
+  currentRecords_.clear();
+}
+
+const ReloadCache::Opened* ReloadCache::opened(const credential& record) const {
+  for (const auto* records : {&currentRecords_, &previousRecords_}) {
+    auto it = records->find(record.ID);
+    if (it != records->end() && it->second.epoch == record.Epoch &&
+        it->second.nonce == record.Nonce && it->second.ciphertext == record.Ciphertext) {
+      return &it->second;
+    }
+  }
+  return nullptr;
+}
+
+void ReloadCache::remember(const credential& record, Opened opened) {
+  currentRecords_.insert_or_assign(record.ID, std::move(opened));
 }
 
 void ReloadCache::put(const std::string& digest, const SshKey& key) {
@@ -210,27 +227,44 @@ Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sha
       ++leftOut;
       continue;
     }
-    Result<payload> opened = openRecord(sharedSecret, record);
-    if (!opened) continue;
-    const SecureBytes keyText = secretStr(*opened, "privateKey");
-    if (keyText.empty()) continue;
-    const std::string digest = cache != nullptr ? cache->digest(keyText) : std::string();
-    const SshKey* known = cache != nullptr ? cache->find(digest) : nullptr;
-    Result<SshKey> key =
-        known != nullptr ? Result<SshKey>(*known) : parsePrivateKey(keyText.view(), nullptr);
+    // A record listed again as it was opens to what it opened to before.
+    const ReloadCache::Opened* seen = cache != nullptr ? cache->opened(record) : nullptr;
+    const SshKey* known = seen != nullptr ? cache->find(seen->digest) : nullptr;
+    ReloadCache::Opened now;
+    Result<SshKey> key = Error("not parsed");
+    if (known != nullptr) {
+      now = *seen;
+      key = *known;
+    } else {
+      Result<payload> opened = openRecord(sharedSecret, record);
+      if (!opened) continue;
+      const SecureBytes keyText = secretStr(*opened, "privateKey");
+      if (keyText.empty()) continue;
+      if (cache != nullptr) now.digest = cache->digest(keyText);
+      const SshKey* parsed = cache != nullptr ? cache->find(now.digest) : nullptr;
+      key = parsed != nullptr ? Result<SshKey>(*parsed) : parsePrivateKey(keyText.view(), nullptr);
+      now.fields = hostFields(*opened);
+      now.alias = str(*opened, "alias");
+    }
     if (!key) {
       // The reason may quote the key file (a cipher or key type name): escaped.
       writeErr("  skipping " + quote(record.Title) + ": " + visible(key.error().message()) + "\n");
       continue;
     }
-    const HostFields fields = hostFields(*opened);
+    const HostFields& fields = now.fields;
     if (const auto fault = checkHostFields(fields)) {
       writeErr("  skipping " + quote(record.Title) + ": " + describe(*fault) + "\n");
       continue;
     }
-    if (cache != nullptr) cache->put(digest, *key);
+    if (cache != nullptr) {
+      cache->put(now.digest, *key);
+      now.nonce = record.Nonce;
+      now.epoch = record.Epoch;
+      now.ciphertext = record.Ciphertext;
+      cache->remember(record, now);
+    }
 
-    std::string alias = str(*opened, "alias");
+    std::string alias = now.alias;
     if (!alias.empty() && !isUsableAlias(alias)) {
       const std::string fallback = slugify(record.Title);
       writeErr("  " + quote(record.Title) + ": alias " + quote(alias) +

@@ -12,6 +12,8 @@
 
 #include "agent_keyring.h"
 #include "config.h"
+#include "host_entry.h"
+#include "list_page.h"
 #include "result.h"
 #include "secure_buffer.h"
 #include "ssh_key.h"
@@ -31,9 +33,13 @@ bool isUsableAlias(std::string_view alias);
 
 // What one reload keeps for the next: the keys parsed, by a keyed hash of
 // their private key text, so that a reload parses only the records that
-// changed, and the client's verdict on the last hosts.conf text, so that an
+// changed; what each served record opened to (the hash of its key text, its
+// SSH fields and alias), kept with the nonce, epoch and ciphertext it came
+// from, so that a record listed again unchanged is neither decrypted nor read
+// again; and the client's verdict on the last hosts.conf text, so that an
 // unchanged file is not checked again. The process holds these keys in its
-// keyring anyway; the cache holds nothing more.
+// keyring and writes these fields into hosts.conf anyway; the cache holds no
+// private key text.
 class ReloadCache {
  public:
   ReloadCache();
@@ -46,6 +52,19 @@ class ReloadCache {
   // Starts the set of the next reload; keys not put again are forgotten.
   void beginReload();
   void put(const std::string& digest, const SshKey& key);
+
+  // What a served record opened to.
+  struct Opened {
+    std::string nonce, ciphertext;
+    std::int64_t epoch = 0;
+    std::string digest;  // of its private key text
+    HostFields fields;
+    std::string alias;  // the payload's "alias", as stored
+  };
+  // What `record` opened to in this reload or the one before, when its
+  // nonce, epoch and ciphertext are the same; null otherwise.
+  const Opened* opened(const credential& record) const;
+  void remember(const credential& record, Opened opened);
 
   // The last hosts.conf text checked with the OpenSSH client, and the blocks
   // of it the client refused, each with its complaint.
@@ -60,6 +79,7 @@ class ReloadCache {
  private:
   SecureBytes hashKey_;
   std::map<std::string, SshKey> previous_, current_;
+  std::map<std::string, Opened> previousRecords_, currentRecords_;  // by record ID
 };
 
 // Fetches every record, holds the keys of the "ssh_key" records in the

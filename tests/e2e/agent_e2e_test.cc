@@ -170,6 +170,40 @@ TEST_F(Agent, ReloadsFollowTheVaultAndAFailedReloadKeepsEverything) {
   EXPECT_TRUE(eventually([&] { return served().size() == 2; }));
 }
 
+// A reload opens again only what changed: a record whose ciphertext changes
+// under the same ID is served as it now reads, and one that no longer opens
+// is not served from what it opened to before.
+TEST_F(Agent, ARecordChangedUnderItsIdIsOpenedAgain) {
+  nlohmann::json first = {{"hostname", "first.example"},
+                          {"privateKey", readTextFile(keyNamed("ed25519-openssh").path)}};
+  const std::string id = addRecord("ssh_key", "web", first.dump());
+  auto agent = startAgent({"--refresh", "0"});
+  ASSERT_EQ(served().size(), 1u);
+  ASSERT_NE(readTextFile(hostsConf()).find("HostName first.example\n"), std::string::npos);
+
+  auto replace = [&](devvault::StoredRecord record) {
+    ASSERT_TRUE(vault_->deleteRecord("alice", id).ok());
+    ASSERT_FALSE(addRawRecord(std::move(record)).empty());
+    const std::size_t before = requestsTo("/api/credential/").size();
+    agent->signal(SIGHUP);
+    ASSERT_TRUE(eventually([&] { return requestsTo("/api/credential/").size() > before; }));
+    usleep(300000);  // the reload's files, written after its listing
+  };
+  nlohmann::json second = {{"hostname", "second.example"},
+                           {"privateKey", readTextFile(keyNamed("ecdsa256-openssh").path)}};
+  replace(sealedRecord("ssh_key", "web", second.dump(), "", id));
+  EXPECT_TRUE(eventually([&] {
+    return served() ==
+           std::vector<std::string>{publicLine(keyNamed("ecdsa256-openssh")) + " dorv:web"};
+  }));
+  EXPECT_NE(readTextFile(hostsConf()).find("HostName second.example\n"), std::string::npos);
+
+  devvault::StoredRecord broken = sealedRecord("ssh_key", "web", second.dump(), "", id);
+  broken.ciphertext[10] = broken.ciphertext[10] == 'A' ? 'B' : 'A';
+  replace(broken);
+  EXPECT_TRUE(eventually([&] { return served().empty(); }));
+}
+
 TEST_F(Agent, HangupReloadsAtOnce) {
   auto agent = startAgent({"--refresh", "0"});
   addKeyRecord("web", keyNamed("ed25519-openssh"));
