@@ -184,15 +184,17 @@ void ReloadCache::beginReload() {
   currentRecords_.clear();
 }
 
-const ReloadCache::Opened* ReloadCache::opened(const credential& record) const {
-  for (const auto* records : {&currentRecords_, &previousRecords_}) {
+std::optional<ReloadCache::Opened> ReloadCache::takeOpened(const credential& record) {
+  for (auto* records : {&currentRecords_, &previousRecords_}) {
     auto it = records->find(record.ID);
     if (it != records->end() && it->second.epoch == record.Epoch &&
         it->second.nonce == record.Nonce && it->second.ciphertext == record.Ciphertext) {
-      return &it->second;
+      Opened opened = std::move(it->second);
+      records->erase(it);
+      return opened;
     }
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 void ReloadCache::remember(const credential& record, Opened opened) {
@@ -228,14 +230,18 @@ Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sha
       continue;
     }
     // A record listed again as it was opens to what it opened to before.
-    const ReloadCache::Opened* seen = cache != nullptr ? cache->opened(record) : nullptr;
-    const SshKey* known = seen != nullptr ? cache->find(seen->digest) : nullptr;
+    std::optional<ReloadCache::Opened> seen =
+        cache != nullptr ? cache->takeOpened(record) : std::nullopt;
+    const SshKey* known = seen ? cache->find(seen->digest) : nullptr;
     ReloadCache::Opened now;
     Result<SshKey> key = Error("not parsed");
     if (known != nullptr) {
-      now = *seen;
+      now = std::move(*seen);
       key = *known;
     } else {
+      now.nonce = record.Nonce;
+      now.epoch = record.Epoch;
+      now.ciphertext = record.Ciphertext;
       Result<payload> opened = openRecord(sharedSecret, record);
       if (!opened) continue;
       const SecureBytes keyText = secretStr(*opened, "privateKey");
@@ -258,9 +264,6 @@ Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sha
     }
     if (cache != nullptr) {
       cache->put(now.digest, *key);
-      now.nonce = record.Nonce;
-      now.epoch = record.Epoch;
-      now.ciphertext = record.Ciphertext;
       cache->remember(record, now);
     }
 

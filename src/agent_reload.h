@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -61,9 +62,9 @@ class ReloadCache {
     HostFields fields;
     std::string alias;  // the payload's "alias", as stored
   };
-  // What `record` opened to in this reload or the one before, when its
-  // nonce, epoch and ciphertext are the same; null otherwise.
-  const Opened* opened(const credential& record) const;
+  // Takes out what `record` opened to in this reload or the one before, when
+  // its nonce, epoch and ciphertext are the same (one copy is kept, not two).
+  std::optional<Opened> takeOpened(const credential& record);
   void remember(const credential& record, Opened opened);
 
   // The last hosts.conf text checked with the OpenSSH client, and the blocks
