@@ -211,7 +211,7 @@ void decodeThroughput(const std::string& base, const std::string& token) {
   std::vector<double> tree, stream;
   for (int i = 0; i < 3; ++i) {
     tree.push_back(measure(testing::decodeListResponseWithTree));
-    stream.push_back(measure(decodeListResponse));
+    stream.push_back(measure([](std::string_view body) { return decodeListResponse(body); }));
   }
   std::sort(tree.begin(), tree.end());
   std::sort(stream.begin(), stream.end());

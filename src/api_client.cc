@@ -28,9 +28,27 @@ using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
 struct BodySink {
+  CURL* curl;
   std::string* body;
   bool tooLarge = false;
 };
+
+// Room made at once for an answer that announces its length, so that a page
+// does not grow by doubling (each step a copy into fresh memory). The figure
+// is the sender's word: it is bounded, and the limit is still enforced on the
+// bytes that actually arrive.
+inline constexpr curl_off_t kMaxBodyReserve = 4 * 1024 * 1024;
+
+void reserveAnnounced(const BodySink& sink) {
+  curl_off_t announced = -1;
+  if (curlApi().easy_getinfo(sink.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) !=
+      CURLE_OK) {
+    return;
+  }
+  if (announced > 0) {
+    sink.body->reserve(static_cast<std::size_t>(std::min(announced, kMaxBodyReserve)));
+  }
+}
 
 // libcurl's write callback: nothing may be thrown out of it, and an answer
 // past the limit ends the transfer (returning less than given aborts it).
@@ -42,6 +60,7 @@ std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* us
     return 0;
   }
   try {
+    if (sink->body->empty()) reserveAnnounced(*sink);
     sink->body->append(data, n);
   } catch (...) {
     sink->tooLarge = true;
@@ -110,8 +129,9 @@ using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
 // pointers into it.
 class Transfer {
  public:
+  // `buffer` is room for the answer's body (a spare one, emptied, or none).
   Transfer(CURL* curl, std::string_view method, std::string url, const Form* form,
-           const std::string& token);
+           const std::string& token, std::string buffer = {});
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -136,7 +156,7 @@ class Transfer {
   std::string authHeader_;
   SlistPtr headers_;
   HttpResponse response_;
-  BodySink sink_{&response_.body};
+  BodySink sink_{curl_, &response_.body};
   char errorText_[CURL_ERROR_SIZE] = {0};
   int hop_ = 0;
   CURLcode rc_ = CURLE_OK;
@@ -145,13 +165,14 @@ class Transfer {
 };
 
 Transfer::Transfer(CURL* curl, std::string_view method, std::string url, const Form* form,
-                   const std::string& token)
+                   const std::string& token, std::string buffer)
     : curl_(curl),
       method_(method),
       url_(url),
       current_(std::move(url)),
       post_(method == "POST"),
-      body_(form ? encodeForm(*form) : std::string()) {
+      body_(form ? encodeForm(*form) : std::string()),
+      response_{std::move(buffer), 0} {
   auto addHeader = [this](const std::string& line) {
     headers_.reset(curlApi().slist_append(headers_.release(), line.c_str()));
   };
@@ -295,6 +316,26 @@ struct apiClient::Curl {
   void give(CurlPtr handle) {
     if (handle) idle.push_back(std::move(handle));
   }
+  // Answers' bodies are gathered into buffers kept from earlier answers, so
+  // that a run of pages reuses the same memory instead of each page's body
+  // landing in fresh pages of the heap (what the decoded records of the page
+  // before have split the freed body into). A buffer is wiped when given back.
+  std::string takeBuffer() {
+    if (spareBuffers.empty()) return {};
+    std::string buffer = std::move(spareBuffers.back());
+    spareBuffers.pop_back();
+    return buffer;
+  }
+  void giveBuffer(std::string& buffer) {
+    wipe(buffer);
+    if (spareBuffers.size() < kMaxSpareBuffers &&
+        buffer.capacity() <= static_cast<std::size_t>(kMaxBodyReserve)) {
+      spareBuffers.push_back(std::move(buffer));
+    }
+    buffer = std::string();
+  }
+  static constexpr std::size_t kMaxSpareBuffers = 8;
+  std::vector<std::string> spareBuffers;
   // Runs the multi handle until some transfer ends; returns the ended ones.
   std::vector<std::pair<CURL*, CURLcode>> waitForDone() {
     std::vector<std::pair<CURL*, CURLcode>> done;
@@ -387,7 +428,7 @@ Result<HttpResponse> apiClient::perform(std::string_view method, std::string_vie
 
 void apiClient::getConcurrently(
     std::size_t maxInFlight, const std::function<std::optional<std::string>()>& next,
-    const std::function<bool(std::size_t, Result<HttpResponse>)>& answer) {
+    const std::function<bool(std::size_t, const Result<HttpResponse>&)>& answer) {
   struct Active {
     CurlPtr handle;
     std::unique_ptr<Transfer> transfer;
@@ -411,8 +452,8 @@ void apiClient::getConcurrently(
         stopped = !answer(number, Error("could not start the HTTP client"));
         continue;
       }
-      auto transfer =
-          std::make_unique<Transfer>(handle.get(), "GET", baseURL_ + *path, nullptr, token_);
+      auto transfer = std::make_unique<Transfer>(handle.get(), "GET", baseURL_ + *path, nullptr,
+                                                 token_, httpClient_->takeBuffer());
       curlApi().multi_add_handle(multi, handle.get());
       active.push_back({std::move(handle), std::move(transfer), number});
     }
@@ -433,7 +474,8 @@ void apiClient::getConcurrently(
       Result<HttpResponse> result = ended.transfer->finish();
       ended.transfer.reset();
       httpClient_->give(std::move(ended.handle));
-      if (!stopped && !answer(ended.number, std::move(result))) stopped = true;
+      if (!stopped && !answer(ended.number, result)) stopped = true;
+      if (result) httpClient_->giveBuffer(result->body);
     }
     fill();
   }

@@ -77,11 +77,12 @@ class apiClient {
   // nothing when there is none to send now; it is asked again after each
   // answer. `answer` gets each request's number (0 for the first path `next`
   // gave) and its result, in the order they complete, and returns false to
-  // stop: requests still in flight are then abandoned. Returns when nothing is
+  // stop: requests still in flight are then abandoned. The answer's body is
+  // reused for later answers once `answer` returns. Returns when nothing is
   // in flight and `next` gives nothing, or when stopped.
   void getConcurrently(std::size_t maxInFlight,
                        const std::function<std::optional<std::string>()>& next,
-                       const std::function<bool(std::size_t, Result<HttpResponse>)>& answer);
+                       const std::function<bool(std::size_t, const Result<HttpResponse>&)>& answer);
 
   const std::string& baseURL() const { return baseURL_; }
   const std::string& token() const { return token_; }

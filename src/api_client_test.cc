@@ -65,14 +65,44 @@ TEST(ApiClient, ReturnsAnyStatusAsAnAnswerAndReusesOneConnection) {
   EXPECT_EQ(server.connections(), 1);
 }
 
+// Whatever length the answer announces, even one no memory could hold.
 TEST(ApiClient, ABodyCutShortIsStillAnAnswer) {
+  for (const char* announced : {"100", "1099511627776", "9223372036854775807"}) {
+    RawHttpServer server;
+    server.script({RawResponse::rawBytes(std::string("HTTP/1.1 200 OK\r\nContent-Length: ") +
+                                         announced + "\r\n\r\n{\"tok")});
+    apiClient client = newClient(server.url(), "");
+    Result<HttpResponse> r = client.doRequest("GET", "/x");
+    ASSERT_TRUE(r.ok()) << announced << ": " << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "{\"tok") << announced;
+  }
+}
+
+// Concurrent answers reuse the buffers of earlier ones: a short answer after
+// a long one carries nothing of it.
+TEST(ApiClient, ConcurrentAnswersAreExactWhateverCameBefore) {
   RawHttpServer server;
-  server.script({RawResponse::rawBytes("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"tok")});
-  apiClient client = newClient(server.url(), "");
-  Result<HttpResponse> r = client.doRequest("GET", "/x");
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "{\"tok");
+  const std::vector<std::string> bodies = {std::string(70000, 'a'), "b", "", std::string(300, 'c'),
+                                           "d"};
+  std::vector<RawResponse> script;
+  for (const std::string& body : bodies) script.emplace_back(200, body);
+  server.script(script);
+  apiClient client = newClient(server.url(), "t");
+  std::size_t asked = 0;
+  std::vector<std::string> got(bodies.size());
+  client.getConcurrently(
+      1,
+      [&]() -> std::optional<std::string> {
+        if (asked == bodies.size()) return std::nullopt;
+        return "/page/" + std::to_string(asked++);
+      },
+      [&](std::size_t number, const Result<HttpResponse>& response) {
+        EXPECT_TRUE(response.ok());
+        if (response) got.at(number) = response->body;
+        return true;
+      });
+  EXPECT_EQ(got, bodies);
 }
 
 TEST(ApiClient, TransportFailuresAreErrorsNamingTheRequest) {

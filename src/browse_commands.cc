@@ -21,7 +21,8 @@ constexpr std::size_t kUrlLimit = 40;
 Status cmdList() {
   Result<Config> config = loadSession();
   if (!config) return config.error();
-  Result<std::vector<credential>> records = fetchListing(*config);
+  // The table shows no record's sealed text: it is read and checked, not kept.
+  Result<std::vector<credential>> records = fetchListing(*config, ListingFields::shown);
   if (!records) return records.error();
   if (records->empty()) {
     writeOut("No credentials yet.\n");
@@ -34,6 +35,8 @@ Status cmdList() {
             [](const auto& a, const auto& b) { return a.first < b.first; });
 
   ColumnWriter table;
+  // A row is the short ID, the type and at most the two limits' worth of text.
+  table.reserve(records->size() * 64);
   table.write("ID\tTYPE\tTITLE\tURL\n");
   for (const auto& [key, c] : sorted) {
     // Service text is shown escaped, so that it can neither paint on the

@@ -1,73 +1,82 @@
 #include "column_writer.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "text.h"
 
 namespace dorv {
 
 std::string ColumnWriter::flush() {
-  lines_.clear();
-  Line line;
-  std::string cell;
-  for (const char ch : pending_) {
-    if (ch == '\t' || ch == '\n') {
-      const std::size_t width = charCount(cell);
-      line.push_back({std::move(cell), width});
-      cell.clear();
-      if (ch == '\n') {
-        lines_.push_back(std::move(line));
-        line.clear();
-      }
-    } else {
-      cell.push_back(ch);
-    }
+  // Every cell of every line in one table; line i holds the cells
+  // [lineStart[i], lineStart[i + 1]).
+  const std::string_view text = pending_;
+  const auto separators = static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return c == '\t' || c == '\n'; }));
+  std::vector<Cell> cells;
+  cells.reserve(separators + 1);
+  std::vector<std::size_t> lineStart;
+  lineStart.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 2);
+  std::size_t cellBegin = 0;
+  bool lineOpen = false;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char ch = text[at];
+    if (ch != '\t' && ch != '\n') continue;
+    if (!lineOpen) lineStart.push_back(cells.size());
+    lineOpen = ch == '\t';
+    const std::string_view cell = text.substr(cellBegin, at - cellBegin);
+    cells.push_back({cellBegin, cell.size(), charCount(cell)});
+    cellBegin = at + 1;
   }
-  const bool partialLast = !cell.empty() || !line.empty();
+  const bool partialLast = cellBegin < text.size() || lineOpen;
   if (partialLast) {
-    const std::size_t width = charCount(cell);
-    line.push_back({std::move(cell), width});
-    lines_.push_back(std::move(line));
+    if (!lineOpen) lineStart.push_back(cells.size());
+    const std::string_view cell = text.substr(cellBegin);
+    cells.push_back({cellBegin, cell.size(), charCount(cell)});
   }
-  pending_.clear();
+  const std::size_t lines = lineStart.size();
+  lineStart.push_back(cells.size());
+  const auto cellsOf = [&](std::size_t line) { return lineStart[line + 1] - lineStart[line]; };
 
   // Column j of a line is padded to the widest cell j of the block around
   // it: the maximal run of consecutive lines that have a cell after cell j.
   // Worked out column by column, without recursion, so a line of any number
   // of cells costs no stack.
-  std::vector<std::vector<std::size_t>> pad(lines_.size());
-  for (std::size_t i = 0; i < lines_.size(); ++i) {
-    pad[i].assign(lines_[i].size(), 0);
-  }
+  std::vector<std::size_t> pad(cells.size(), 0);
   std::size_t columns = 0;
-  for (const Line& each : lines_) columns = std::max(columns, each.size());
+  for (std::size_t i = 0; i < lines; ++i) columns = std::max(columns, cellsOf(i));
   for (std::size_t column = 0; column + 1 < columns; ++column) {
-    for (std::size_t start = 0; start < lines_.size();) {
-      if (column + 1 >= lines_[start].size()) {
+    for (std::size_t start = 0; start < lines;) {
+      if (column + 1 >= cellsOf(start)) {
         ++start;
         continue;
       }
       std::size_t end = start, width = 0;
-      for (; end < lines_.size() && column + 1 < lines_[end].size(); ++end) {
-        width = std::max(width, lines_[end][column].width + padding_);
+      for (; end < lines && column + 1 < cellsOf(end); ++end) {
+        width = std::max(width, cells[lineStart[end] + column].width + padding_);
       }
-      for (std::size_t i = start; i < end; ++i) pad[i][column] = width;
+      for (std::size_t i = start; i < end; ++i) pad[lineStart[i] + column] = width;
       start = end;
     }
   }
+
+  std::size_t outSize = lines;
+  for (std::size_t c = 0; c < cells.size(); ++c) {
+    outSize += cells[c].size + (pad[c] > cells[c].width ? pad[c] - cells[c].width : 0);
+  }
   std::string out;
-  for (std::size_t i = 0; i < lines_.size(); ++i) {
-    const Line& cells = lines_[i];
-    for (std::size_t j = 0; j < cells.size(); ++j) {
-      out += cells[j].text;
-      if (j + 1 < cells.size() && pad[i][j] > cells[j].width) {
-        out.append(pad[i][j] - cells[j].width, padChar_);
-      }
+  out.reserve(outSize);
+  for (std::size_t i = 0; i < lines; ++i) {
+    for (std::size_t c = lineStart[i]; c < lineStart[i + 1]; ++c) {
+      out.append(text.substr(cells[c].begin, cells[c].size));
+      // The last cell of a line is never padded (its pad stays 0).
+      if (pad[c] > cells[c].width) out.append(pad[c] - cells[c].width, padChar_);
     }
     out.push_back('\n');
   }
   // Every complete line got its line feed; a partial last line must not.
   if (partialLast && !out.empty() && out.back() == '\n') out.pop_back();
+  pending_.clear();
   return out;
 }
 

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace dorv {
 
@@ -19,20 +18,22 @@ class ColumnWriter {
       : padding_(padding), padChar_(padChar) {}
 
   void write(std::string_view text) { pending_.append(text); }
+  // Room for `bytes` more written text, when the caller knows about how much.
+  void reserve(std::size_t bytes) { pending_.reserve(pending_.size() + bytes); }
   // The aligned text of everything written so far; the writer is then empty.
   std::string flush();
 
  private:
+  // A cell is a stretch of pending_: the text between two separators.
   struct Cell {
-    std::string text;
+    std::size_t begin = 0;
+    std::size_t size = 0;
     std::size_t width = 0;
   };
-  using Line = std::vector<Cell>;
 
   std::size_t padding_;
   char padChar_;
   std::string pending_;
-  std::vector<Line> lines_;
 };
 
 }  // namespace dorv

@@ -17,6 +17,8 @@ constexpr std::size_t kItems = 0;
 constexpr std::string_view kCredentialNames[] = {
     "id", "type", "title", "url", "iconUrl", "folderId", "nonce", "ciphertext", "epoch"};
 constexpr std::size_t kEpoch = 8;
+// The texts a listing shows come first in kCredentialNames.
+constexpr std::size_t kShownTexts = 4;
 std::string credential::*const kCredentialText[] = {
     &credential::ID,      &credential::Type,     &credential::Title, &credential::URL,
     &credential::IconURL, &credential::FolderID, &credential::Nonce, &credential::Ciphertext};
@@ -85,6 +87,8 @@ void keepFirst(std::optional<Error>& first, Error error) {
 // nlohmann's SAX events for one listing page, turned into records as they come.
 class PageReader {
  public:
+  explicit PageReader(ListingFields fields) : fields_(fields) {}
+
   bool null() { return scalar("null", FieldValue{}); }
   bool boolean(bool) { return scalar("boolean", mismatch("boolean")); }
   bool number_integer(std::int64_t n) {
@@ -107,7 +111,7 @@ class PageReader {
       if (!isText) return scalar("string", mismatch("string"));
       FieldValue& v = pending_->value;
       v.kind = FieldValue::Kind::Text;
-      v.text.assign(text);
+      if (fields_ == ListingFields::all || pending_->field < kShownTexts) v.text.assign(text);
       pending_ = nullptr;
       return true;
     }
@@ -310,6 +314,8 @@ class PageReader {
 
   void finishCredential() {
     RootSlot& items = *itemsSlot_;
+    // A page's records are gathered in one step, not by doubling from one.
+    if (items.items.capacity() == 0) items.items.reserve(kPageItemsReserved);
     credential& c = items.items.emplace_back();
     for (FieldSlots::Slot& slot : credentialSlots_.slots()) {
       FieldValue& v = slot.value;
@@ -345,6 +351,7 @@ class PageReader {
     }
   }
 
+  ListingFields fields_;
   State state_ = State::Document;
   int skipDepth_ = 0;
   std::optional<std::string> parseError_;
@@ -362,17 +369,17 @@ class PageReader {
 
 }  // namespace
 
-Result<listResponse> decodeListResponse(std::string_view body) {
+Result<listResponse> decodeListResponse(std::string_view body, ListingFields fields) {
   try {
     // Well-formed pages take the fast path; anything else is read again by
     // nlohmann, whose verdict and error text stand.
-    PageReader fast;
+    PageReader fast(fields);
     if (fastSaxParse(body, fast) != FastJson::kUnsure) return fast.result();
   } catch (const std::bad_alloc&) {
     return Error("invalid JSON: out of memory");
   }
   if (Status s = checkJsonDepth(body); !s) return s.error();
-  PageReader reader;
+  PageReader reader(fields);
   try {
     Json::sax_parse(body.begin(), body.end(), &reader);
   } catch (const Json::exception& e) {

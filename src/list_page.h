@@ -36,6 +36,10 @@ struct credential {
   std::int64_t Epoch = 0;
 };
 
+// Room made for a page's records when its first one is read: a page as the
+// client asks for them holds at most a hundred.
+inline constexpr std::size_t kPageItemsReserved = 128;
+
 struct listResponse {
   std::vector<credential> Items;
   std::int64_t Total = 0;
@@ -43,6 +47,11 @@ struct listResponse {
   std::int64_t LastPage = 0;
 };
 
-Result<listResponse> decodeListResponse(std::string_view body);
+// Which of a record's texts are kept: all of them, or only those a listing
+// shows (ID, type, title, URL) — the others are checked as ever, then dropped.
+enum class ListingFields { all, shown };
+
+Result<listResponse> decodeListResponse(std::string_view body,
+                                        ListingFields fields = ListingFields::all);
 
 }  // namespace dorv

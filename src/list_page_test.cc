@@ -109,6 +109,25 @@ TEST(ListPage, StreamingDecoderKeepsTheDocumentReadersRules) {
   }
 }
 
+// A listing that shows records keeps their ID, type, title, URL and epoch
+// only; the texts it drops are still read by every rule, so a page fails
+// exactly where it fails when everything is kept.
+TEST(ListPage, ShownFieldsDropTheSealedTextsButCheckThemAll) {
+  const std::string full =
+      item(R"({"id":"i","type":"login","title":"T","url":"u","iconUrl":"ic","folderId":"f",)"
+           R"("nonce":"n","ciphertext":"c","epoch":7})");
+  EXPECT_EQ(summary(decodeListResponse(full, ListingFields::shown)),
+            "[i|login|T|u|||||7] meta 0,0,0");
+  EXPECT_EQ(summary(decodeListResponse(full)), "[i|login|T|u|ic|f|n|c|7] meta 0,0,0");
+  for (const std::string& body :
+       {item(R"({"ciphertext":5})"), item(R"({"Nonce":["n"]})"), item(R"({"iconUrl":{}})"),
+        item(R"({"folderId":true,"title":1})"), item(R"({"ciphertext":"c")")}) {
+    const Result<listResponse> shown = decodeListResponse(body, ListingFields::shown);
+    ASSERT_FALSE(shown.ok()) << body;
+    EXPECT_EQ(summary(shown), summary(decodeListResponse(body))) << body;
+  }
+}
+
 // Texts that are not JSON as a whole: nothing is read, and both readers give
 // the parser's own words.
 TEST(ListPage, TextThatIsNotJsonFailsAsAWhole) {

@@ -124,16 +124,18 @@ std::string pagePath(std::int64_t page) {
          "&pageLimit=" + std::to_string(kPageLimit);
 }
 
-Result<listResponse> readPage(Result<HttpResponse> response) {
+Result<listResponse> readPage(const Result<HttpResponse>& response, ListingFields fields) {
   if (!response) return response.error();
   if (response->status != 200) {
     return Error("could not list credentials: " + apiError(response->body, response->status));
   }
-  return decodeListResponse(response->body);
+  return decodeListResponse(response->body, fields);
 }
 
 // The page loop, fed one page at a time in page order: records are gathered
-// until a page fails, comes back empty or is the last one it announces.
+// until a page fails, comes back empty or is the last one it announces. Each
+// page's records join the listing as the page is taken, so its memory is free
+// for the pages that follow.
 class PageLoop {
  public:
   // False once the outcome is known.
@@ -142,10 +144,12 @@ class PageLoop {
       outcome_ = decoded.error();
       return false;
     }
+    if (page == 1) reserveFor(*decoded);
     const bool pageHadRecords = !decoded->Items.empty();
-    if (pageHadRecords) pages_.push_back(std::move(decoded->Items));
+    records_.insert(records_.end(), std::make_move_iterator(decoded->Items.begin()),
+                    std::make_move_iterator(decoded->Items.end()));
     if (page >= decoded->LastPage || !pageHadRecords) {
-      outcome_ = joined();
+      outcome_ = std::move(records_);
       return false;
     }
     if (page >= kMaxPages) {
@@ -164,27 +168,25 @@ class PageLoop {
   std::optional<Result<std::vector<credential>>>& outcome() { return outcome_; }
 
  private:
-  // The pages' records, joined once at the end: each record moves once.
-  std::vector<credential> joined() {
-    if (pages_.size() == 1) return std::move(pages_.front());
-    std::size_t total = 0;
-    for (const auto& page : pages_) total += page.size();
-    std::vector<credential> records;
-    records.reserve(total);
-    for (auto& page : pages_) {
-      for (auto& c : page) records.push_back(std::move(c));
-    }
-    return records;
+  // Room for the whole listing as the first page announces it, so that the
+  // records move once. The announcement is the vault's word: the room made
+  // for it is bounded, and a listing that outgrows it grows as any vector.
+  void reserveFor(const listResponse& first) {
+    const std::int64_t announced = std::max(first.Total, static_cast<std::int64_t>(0));
+    const auto wanted =
+        static_cast<std::size_t>(std::min(announced, static_cast<std::int64_t>(kRecordsReserved)));
+    records_.reserve(std::max(wanted, first.Items.size()));
   }
 
-  std::vector<std::vector<credential>> pages_;
+  std::vector<credential> records_;
   std::int64_t lastPage_ = 0;
   std::optional<Result<std::vector<credential>>> outcome_;
 };
 
 }  // namespace
 
-Result<std::vector<credential>> listCredentials(apiClient& client, std::size_t maxBytes) {
+Result<std::vector<credential>> listCredentials(apiClient& client, std::size_t maxBytes,
+                                                ListingFields fields) {
   PageLoop loop;
   std::size_t received = 0;
   const auto tooLarge = [&](const Result<HttpResponse>& response) {
@@ -195,7 +197,7 @@ Result<std::vector<credential>> listCredentials(apiClient& client, std::size_t m
                             std::to_string(maxBytes / (1024 * 1024)) + " MiB limit");
   Result<HttpResponse> first = client.doRequest("GET", pagePath(1));
   if (tooLarge(first)) return tooLargeError;
-  if (loop.take(1, readPage(std::move(first)))) {
+  if (loop.take(1, readPage(first, fields))) {
     // Pages 2 and on, several at a time; answers that arrive early wait in
     // `early` until the pages before them are in. No page is asked for past
     // the last page announced by the latest page taken, past a page known to
@@ -211,13 +213,13 @@ Result<std::vector<credential>> listCredentials(apiClient& client, std::size_t m
           if (nextPage > taken + static_cast<std::int64_t>(kMaxPagesInFlight)) return std::nullopt;
           return pagePath(nextPage++);
         },
-        [&](std::size_t number, Result<HttpResponse> response) {
+        [&](std::size_t number, const Result<HttpResponse>& response) {
           const std::int64_t page = static_cast<std::int64_t>(number) + 2;
           if (tooLarge(response)) {
             loop.outcome() = tooLargeError;
             return false;
           }
-          Result<listResponse> decoded = readPage(std::move(response));
+          Result<listResponse> decoded = readPage(response, fields);
           if (PageLoop::ends(page, decoded)) endsAt = std::min(endsAt, page);
           early.emplace(page, std::move(decoded));
           for (auto it = early.find(taken + 1); it != early.end(); it = early.find(taken + 1)) {

@@ -46,6 +46,9 @@ inline constexpr std::size_t kMaxPagesInFlight = 6;
 // The bytes of all the answers of one listing, far above any real vault: a
 // service that sends more fails the listing instead of filling memory.
 inline constexpr std::size_t kMaxListingBytes = 256 * 1024 * 1024;
+// The most records room is made for ahead, on the word of the listing's first
+// page (about 26 MiB of address space, touched only as records arrive).
+inline constexpr std::size_t kRecordsReserved = 100000;
 
 Result<tokenResponse> login(apiClient& client, std::string_view username,
                             std::string_view password);
@@ -64,6 +67,7 @@ Result<meResponse> me(apiClient& client);
 // answers are dropped), never a page past the last one announced. Answers
 // of more than `maxBytes` in all fail the listing.
 Result<std::vector<credential>> listCredentials(apiClient& client,
-                                                std::size_t maxBytes = kMaxListingBytes);
+                                                std::size_t maxBytes = kMaxListingBytes,
+                                                ListingFields fields = ListingFields::all);
 
 }  // namespace dorv

@@ -68,9 +68,9 @@ Result<SecureBytes> accountSecret(const Config& config) {
   return deriveSus(*userPriv, *masterPub);
 }
 
-Result<std::vector<credential>> fetchListing(const Config& config) {
+Result<std::vector<credential>> fetchListing(const Config& config, ListingFields fields) {
   apiClient client = newClient(config.Server, config.Token);
-  return listCredentials(client);
+  return listCredentials(client, kMaxListingBytes, fields);
 }
 
 Result<Vault> openVault() {

@@ -36,7 +36,8 @@ Result<Config> loadSession();
 Result<SecureBytes> accountSecret(const Config& config);
 
 // The whole listing, read with the session's token.
-Result<std::vector<credential>> fetchListing(const Config& config);
+Result<std::vector<credential>> fetchListing(const Config& config,
+                                             ListingFields fields = ListingFields::all);
 
 // A session with its listing and the secret that opens its records: what
 // every command that shows or uses a record starts from.
