@@ -42,7 +42,7 @@ Result<std::string> AgentClient::exchange(std::string_view request) {
     if (errno == ETIMEDOUT) return silent;
     return Error("agent: could not send the request");
   }
-  std::optional<std::string> reply = readAgentMessage(fd_.get(), deadline);
+  std::optional<std::string> reply = reader_.next(deadline);
   if (!reply) {
     if (errno == ETIMEDOUT) return silent;
     return Error("agent: connection closed without an answer");

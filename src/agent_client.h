@@ -50,10 +50,12 @@ class AgentClient {
   Result<std::string> exchange(std::string_view request);
 
  private:
-  AgentClient(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  AgentClient(Fd fd, std::string path)
+      : fd_(std::move(fd)), path_(std::move(path)), reader_(fd_.get()) {}
   Status simpleRequest(const std::string& message);
   Fd fd_;
   std::string path_;
+  AgentMessageReader reader_;  // reads fd_, whose number moves with it
 };
 
 }  // namespace dorv

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <sodium.h>
+
 #include "secure_buffer.h"
 #include "ssh_wire.h"
 
@@ -16,6 +18,9 @@ namespace dorv {
 namespace {
 
 constexpr std::size_t kAgentReadChunk = 64 * 1024;
+// What one read of a connection takes at most: a sign request and its
+// answer, or an add request for any key but a very large RSA one.
+constexpr std::size_t kAgentReadBuffer = 16 * 1024;
 
 // Waits until `fd` is ready for `events` or the deadline passes (errno
 // ETIMEDOUT then). Without a deadline it is ready at once.
@@ -70,17 +75,15 @@ bool writeFull(int fd, const char* buf, std::size_t n, const AgentDeadline& dead
   return true;
 }
 
-}  // namespace
+std::uint32_t lengthOf(const unsigned char* header) {
+  return (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+         (std::uint32_t{header[2]} << 8) | header[3];
+}
 
-std::optional<std::string> readAgentMessage(int fd, const AgentDeadline& deadline) {
-  unsigned char header[4];
-  if (!readFull(fd, reinterpret_cast<char*>(header), 4, deadline)) return std::nullopt;
-  const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                               (std::uint32_t{header[2]} << 8) | header[3];
-  if (length == 0 || length > kMaxAgentMessage) return std::nullopt;
-  // The buffer grows as bytes arrive: a peer that only announces a length holds
-  // no more than one chunk.
-  std::string message;
+// Reads the rest of a message of `length` bytes, `message` holding its start.
+// The buffer grows as bytes arrive: a peer that only announces a length holds
+// no more than one chunk.
+bool readRest(int fd, std::string& message, std::size_t length, const AgentDeadline& deadline) {
   while (message.size() < length) {
     const std::size_t chunk = std::min<std::size_t>(length - message.size(), kAgentReadChunk);
     const std::size_t have = message.size();
@@ -95,9 +98,72 @@ std::optional<std::string> readAgentMessage(int fd, const AgentDeadline& deadlin
     message.resize(have + chunk);
     if (!readFull(fd, message.data() + have, chunk, deadline)) {
       wipe(message);
-      return std::nullopt;
+      return false;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> readAgentMessage(int fd, const AgentDeadline& deadline) {
+  unsigned char header[4];
+  if (!readFull(fd, reinterpret_cast<char*>(header), 4, deadline)) return std::nullopt;
+  const std::uint32_t length = lengthOf(header);
+  if (length == 0 || length > kMaxAgentMessage) return std::nullopt;
+  std::string message;
+  if (!readRest(fd, message, length, deadline)) return std::nullopt;
+  return message;
+}
+
+AgentMessageReader::AgentMessageReader(int fd) : fd_(fd), buffer_(kAgentReadBuffer) {}
+
+bool AgentMessageReader::fill(const AgentDeadline& deadline) {
+  if (begin_ == end_) begin_ = end_ = 0;
+  if (end_ == buffer_.size()) {
+    // Room at the end again: the unread bytes move to the front.
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    sodium_memzero(buffer_.data() + (end_ - begin_), begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  while (true) {
+    if (deadline && !ready(fd_, POLLIN, deadline)) return false;
+    const ssize_t got =
+        ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, deadline ? MSG_DONTWAIT : 0);
+    if (got < 0 && (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && deadline))) {
+      continue;
+    }
+    if (got <= 0) return false;
+    end_ += static_cast<std::size_t>(got);
+    return true;
+  }
+}
+
+std::optional<std::string> AgentMessageReader::next(const AgentDeadline& deadline) {
+  while (end_ - begin_ < 4) {
+    if (!fill(deadline)) return std::nullopt;
+  }
+  const std::uint32_t length = lengthOf(buffer_.data() + begin_);
+  if (length == 0 || length > kMaxAgentMessage) return std::nullopt;
+  const std::size_t start = begin_ + 4;
+  const std::size_t buffered = std::min<std::size_t>(end_ - start, length);
+  std::string message;
+  if (buffered == length) {
+    message.assign(reinterpret_cast<const char*>(buffer_.data()) + start, length);
+  } else if (start + length <= buffer_.size()) {
+    // The message fits where it began: the rest arrives into the buffer.
+    while (end_ - start < length) {
+      if (!fill(deadline)) return std::nullopt;
+    }
+    return next(deadline);
+  } else {
+    message.reserve(std::min<std::size_t>(length, kAgentReadChunk));
+    message.assign(reinterpret_cast<const char*>(buffer_.data()) + start, buffered);
+  }
+  sodium_memzero(buffer_.data() + begin_, 4 + buffered);
+  begin_ = start + buffered;
+  if (message.size() < length && !readRest(fd_, message, length, deadline)) return std::nullopt;
   return message;
 }
 

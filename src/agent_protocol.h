@@ -15,6 +15,7 @@
 
 #include "file_util.h"
 #include "result.h"
+#include "secure_buffer.h"
 
 namespace dorv {
 
@@ -57,6 +58,29 @@ using AgentDeadline = std::optional<std::chrono::steady_clock::time_point>;
 // Reads one framed message; nullopt at end of stream, on a read error, past
 // the deadline or on a length of 0 or above the limit.
 std::optional<std::string> readAgentMessage(int fd, const AgentDeadline& deadline = {});
+
+// The messages of one connection, read through a buffer: a message whose
+// length and body arrive together costs one read, and bytes past it wait for
+// the next call. A message larger than the buffer is read as
+// readAgentMessage reads one. Messages carry private keys: the buffer is
+// wiped as messages leave it and when the reader goes.
+class AgentMessageReader {
+ public:
+  explicit AgentMessageReader(int fd);
+  // Like readAgentMessage. With a deadline, waits for the socket before
+  // reading: an answer is rarely there the moment a request has gone.
+  std::optional<std::string> next(const AgentDeadline& deadline = {});
+
+ private:
+  // Reads what the socket has into the free end of the buffer; false at end
+  // of stream, on an error or past the deadline.
+  bool fill(const AgentDeadline& deadline);
+
+  int fd_;
+  SecureBytes buffer_;
+  std::size_t begin_ = 0;  // the unread bytes are [begin_, end_)
+  std::size_t end_ = 0;
+};
 // Writes one framed message; false on failure, past the deadline or when it
 // is too long.
 bool writeAgentMessage(int fd, std::string_view message, const AgentDeadline& deadline = {});

@@ -103,8 +103,9 @@ void AgentListener::serve(Keyring& keyring, const AgentFailureLog& log, KnownHos
 
 void AgentListener::serveConnection(Keyring& keyring, int fd, const AgentFailureLog& log,
                                     std::unique_ptr<BoundConnection> bound) {
+  AgentMessageReader reader(fd);
   while (true) {
-    std::optional<std::string> request = readAgentMessage(fd);
+    std::optional<std::string> request = reader.next();
     if (!request) break;
     std::string reply = handleAgentRequest(keyring, *request, log, bound.get());
     wipe(*request);  // an add request carries a private key
