@@ -1,7 +1,6 @@
 #include "agent_reload.h"
 
 #include <sodium.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -201,6 +200,12 @@ void ReloadCache::remember(const credential& record, Opened opened) {
   currentRecords_.insert_or_assign(record.ID, std::move(opened));
 }
 
+DirectoryWatch::Changes ReloadCache::filesChanged(const std::string& keys,
+                                                  const std::string& conf) {
+  if (!watch_) watch_ = std::make_unique<DirectoryWatch>(std::vector<std::string>{keys, conf});
+  return watch_->changes();
+}
+
 void ReloadCache::put(const std::string& digest, const SshKey& key) {
   current_.insert_or_assign(digest, key);
 }
@@ -215,6 +220,13 @@ Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sha
   if (writing != nullptr) holding = std::unique_lock(*writing);
   const std::string keys = keysDir();
   const std::string conf = confDir();
+  // A key file's name is an alias (no "/") and ".pub": joined to the clean
+  // keys directory it is a clean path as it stands.
+  const auto keyFile = [&keys](std::string_view name) {
+    std::string path;
+    path.reserve(keys.size() + 1 + name.size());
+    return path.append(keys).append("/").append(name);
+  };
   Result<std::string> socketValue = sshConfigPath(agentSocketPath());
   if (!socketValue) return socketValue.error();
   (void)makeDirs(keys, 0700);
@@ -283,7 +295,7 @@ Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sha
     } else {
       // Only the socket and the keys directory can make a path the client
       // cannot read; the file name is a plain alias.
-      Result<std::string> keyValue = sshConfigPath(joinPath({keys, alias + ".pub"}));
+      Result<std::string> keyValue = sshConfigPath(keyFile(alias + ".pub"));
       if (!keyValue) return keyValue.error();
       block = hostBlock(alias, fields, *keyValue, *socketValue);
     }
@@ -359,15 +371,16 @@ Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sha
   // The files are made afresh at every start, on the runtime directory's
   // tmpfs: they are replaced atomically but not synced, and a file that
   // already says the same is left as it is (known from what the last reload
-  // wrote when it is still there at that size, else read).
+  // wrote when nothing has touched the file since, else read).
   std::map<std::string, std::string> texts;
+  const DirectoryWatch::Changes changed =
+      cache != nullptr ? cache->filesChanged(keys, conf) : DirectoryWatch::Changes{};
   auto upToDate = [&](const std::string& path, const std::string& text) {
     if (cache != nullptr) {
       auto last = cache->texts.find(path);
-      struct stat st {};
       if (last != cache->texts.end()) {
-        return last->second == text && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-               static_cast<std::size_t>(st.st_size) == text.size();
+        if (last->second != text) return false;
+        if (!changed.touched(path)) return true;
       }
     }
     Result<std::string> existing = readFile(path);
@@ -377,7 +390,7 @@ Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sha
   Status wrote;
   for (const Served* s : entries) {
     const std::string name = s->alias + ".pub";
-    const std::string path = joinPath({keys, name});
+    const std::string path = keyFile(name);
     std::string line = s->key.authorizedKeysLine();
     if (!upToDate(path, line)) {
       wrote = writeFileAtomic(path, line, 0644, Durability::kUnsynced);
@@ -393,21 +406,33 @@ Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sha
     writeErr("  could not write the agent's files (" + visible(wrote.error().message()) +
              "); the previous ones stay\n");
     if (cache != nullptr) {
-      for (const std::string& name : written) cache->files.insert(joinPath({keys, name}));
+      for (const std::string& name : written) cache->files.insert(keyFile(name));
       // What is on disk is no longer known for certain: read it next time.
       cache->texts.clear();
     }
     return count;
   }
+  // The keys directory holds what the last reload left there unless the
+  // watch saw something in it since: the same names need no clearing out.
+  const std::string keysPrefix = keys + "/";
+  const bool keysAsLeft =
+      cache != nullptr && !changed.everything &&
+      std::none_of(changed.paths.begin(), changed.paths.end(),
+                   [&](const std::string& path) { return path.starts_with(keysPrefix); }) &&
+      cache->files.size() == written.size() + 1 &&
+      std::all_of(written.begin(), written.end(),
+                  [&](const std::string& name) { return cache->files.count(keyFile(name)) != 0; });
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(keys, ec)) {
-    if (written.count(entry.path().filename().string()) == 0) {
-      (void)std::remove(entry.path().c_str());
+  if (!keysAsLeft) {
+    for (const auto& entry : std::filesystem::directory_iterator(keys, ec)) {
+      if (written.count(entry.path().filename().string()) == 0) {
+        (void)std::remove(entry.path().c_str());
+      }
     }
   }
   if (cache != nullptr) {
     cache->files.clear();
-    for (const std::string& name : written) cache->files.insert(joinPath({keys, name}));
+    for (const std::string& name : written) cache->files.insert(keyFile(name));
     cache->files.insert(hostsConfPath());
     texts.emplace(hostsConfPath(), hosts);
     cache->texts = std::move(texts);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -13,6 +14,7 @@
 
 #include "agent_keyring.h"
 #include "config.h"
+#include "dir_watch.h"
 #include "host_entry.h"
 #include "list_page.h"
 #include "result.h"
@@ -74,13 +76,18 @@ class ReloadCache {
   // Every file the reloads put in place and left there (key files, hosts.conf).
   std::set<std::string> files;
   // What the last reload wrote to each of them: a file that would get the
-  // same text and is still there at that size is not read or written again.
+  // same text is not read or written again when nothing has touched it since
+  // (known from a watch on its directory).
   std::map<std::string, std::string> texts;
+  // What changed in the keys and conf directories since the last call; the
+  // watch begins with the first call (which reports everything).
+  DirectoryWatch::Changes filesChanged(const std::string& keys, const std::string& conf);
 
  private:
   SecureBytes hashKey_;
   std::map<std::string, SshKey> previous_, current_;
   std::map<std::string, Opened> previousRecords_, currentRecords_;  // by record ID
+  std::unique_ptr<DirectoryWatch> watch_;
 };
 
 // Fetches every record, holds the keys of the "ssh_key" records in the

@@ -232,6 +232,25 @@ TEST_F(Agent, FilesChangedBehindTheAgentsBackAreWrittenAgain) {
     return readTextFile(webKey) == webText && readTextFile(dbKey) == dbText &&
            readTextFile(hostsConf()) == hostsText;
   }));
+
+  // Settled: a reload that writes nothing, then one that finds nothing it
+  // wrote touched. Changes that keep a file's size, and a stray file, are
+  // still found and put right.
+  for (int settle = 0; settle < 2; ++settle) {
+    const std::size_t before = requestsTo("/api/credential/").size();
+    agent->signal(SIGHUP);
+    ASSERT_TRUE(eventually([&] { return requestsTo("/api/credential/").size() > before; }));
+    usleep(300000);  // the reload's files, written after its listing
+  }
+  std::string sameSize = dbText;
+  sameSize[sameSize.size() / 2] = sameSize[sameSize.size() / 2] == 'A' ? 'B' : 'A';
+  writeTextFile(dbKey, sameSize);
+  writeTextFile(run_ + "/keys/stray.pub", webText);
+  agent->signal(SIGHUP);
+  EXPECT_TRUE(eventually(
+      [&] { return readTextFile(dbKey) == dbText && listDir(run_ + "/keys").size() == 2; }));
+  EXPECT_EQ(readTextFile(dbKey), dbText);
+  EXPECT_EQ(listDir(run_ + "/keys").size(), 2u);
 }
 
 TEST_F(Agent, ALockedKeyringKeepsItsKeysAndTheFilesNameNone) {
