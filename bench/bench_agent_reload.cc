@@ -2,7 +2,8 @@
 // "ssh_key" records (20 distinct Ed25519 and RSA-3072 keys, alternating), next
 // to the listing of the same vault that every reload starts with, measured
 // side by side in one process (targets: a warm reload at most 1.3x the
-// listing, a cold one 1.6x), then the resident memory over 300 more warm
+// listing, a cold one 1.6x; a warm one that must pass over every record again
+// is printed beside them), then the resident memory over 300 more warm
 // reloads (target: flat).
 #include <sys/resource.h>
 #include <unistd.h>
@@ -82,7 +83,7 @@ int main() {
   Result<SecureBytes> shared = accountSecret(config);
   if (!shared) return 1;
 
-  std::vector<double> listing, reload, warm;
+  std::vector<double> listing, reload, warm, warmPass;
   long rssAfterListing = 0;
   Keyring keyring;
   ReloadCache cache;
@@ -99,15 +100,29 @@ int main() {
     // parsed once and hosts.conf checked with the OpenSSH client. A warm one,
     // as the agent's later reloads, parses only the keys whose text changed
     // since the last and checks nothing unchanged.
+    // The cold one is a new agent's: its own empty keyring and cache.
     start = Clock::now();
+    Keyring coldKeyring;
     ReloadCache fresh;
-    Result<int> count = agentReload(keyring, config, *shared, &fresh);
+    Result<int> count = agentReload(coldKeyring, config, *shared, &fresh);
     reload.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    if (round == 0) (void)agentReload(keyring, config, *shared, &cache);
+    if (round == 0) {
+      // The running agent: its first reload, then one that finds the files it wrote.
+      (void)agentReload(keyring, config, *shared, &cache);
+      (void)agentReload(keyring, config, *shared, &cache);
+    }
+    // A warm reload with nothing changed anywhere, as the agent's refresh
+    // mostly finds it; then one after a client emptied the keyring (as
+    // `ssh-add -D` does), which takes a whole pass over the records.
     start = Clock::now();
     Result<int> warmCount = agentReload(keyring, config, *shared, &cache);
     warm.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     if (!warmCount || *warmCount != kRecords) return 1;
+    if (!keyring.removeAll()) return 1;
+    start = Clock::now();
+    Result<int> passCount = agentReload(keyring, config, *shared, &cache);
+    warmPass.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    if (!passCount || *passCount != kRecords) return 1;
     // Records share keys: the keyring holds each distinct key once, but every record counts.
     if (!count || *count != kRecords) {
       std::fprintf(stderr, "bench: reload failed: %s\n",
@@ -121,14 +136,17 @@ int main() {
               bench::median(listing));
   std::printf("  agentReload, cold  min %.3f s  median %.3f s\n", bench::minimum(reload),
               bench::median(reload));
-  std::printf("  agentReload, warm  min %.3f s  median %.3f s\n", bench::minimum(warm),
-              bench::median(warm));
+  std::printf("  agentReload, warm  min %.3f s  median %.3f s  (nothing changed)\n",
+              bench::minimum(warm), bench::median(warm));
+  std::printf("  agentReload, warm  min %.3f s  median %.3f s  (after the keyring was emptied)\n",
+              bench::minimum(warmPass), bench::median(warmPass));
   const double minListing = bench::minimum(listing);
   std::printf(
-      "  ratio to listing: cold min %.2f median %.2f; warm min %.2f median %.2f  (targets: cold <= "
-      "1.6, warm <= 1.3)\n",
+      "  ratio to listing: cold min %.2f median %.2f; warm min %.2f median %.2f; warm after "
+      "emptying min %.2f median %.2f  (targets: cold <= 1.6, warm <= 1.3)\n",
       bench::minimum(reload) / minListing, bench::median(reload) / bench::median(listing),
-      bench::minimum(warm) / minListing, bench::median(warm) / bench::median(listing));
+      bench::minimum(warm) / minListing, bench::median(warm) / bench::median(listing),
+      bench::minimum(warmPass) / minListing, bench::median(warmPass) / bench::median(listing));
   std::printf("  peak RSS: %ld KiB after the first listing, %ld KiB after the reloads\n",
               rssAfterListing, maxRssKiB());
 

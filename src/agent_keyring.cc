@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <unordered_map>
 
 namespace dorv {
 namespace {
@@ -14,13 +15,16 @@ Error locked() {
 
 void Keyring::dropExpired() {
   const auto now = now_();
-  std::erase_if(entries_, [&](const Entry& e) { return e.expiry && *e.expiry <= now; });
+  if (std::erase_if(entries_, [&](const Entry& e) { return e.expiry && *e.expiry <= now; }) > 0) {
+    ++changes_;
+  }
 }
 
 Status Keyring::add(SshKey key, std::string comment, std::optional<Clock::time_point> expiry) {
   if (Status s = key.checkHeld(); !s) return s;
   std::lock_guard lock(mutex_);
   if (locked_) return locked();
+  ++changes_;
   for (auto& e : entries_) {
     if (e.held.key.publicBlob() == key.publicBlob()) {
       e = Entry{{std::move(key), std::move(comment), {}}, expiry};
@@ -31,22 +35,32 @@ Status Keyring::add(SshKey key, std::string comment, std::optional<Clock::time_p
   return {};
 }
 
-Status Keyring::replaceAll(std::vector<HeldKey> keys) {
+Status Keyring::replaceAll(std::vector<HeldKey> keys, std::uint64_t* changes) {
+  // A key listed twice keeps its first place and its last entry.
   std::vector<Entry> fresh;
+  fresh.reserve(keys.size());
+  std::unordered_map<std::string_view, std::size_t> placeOf;
   for (HeldKey& key : keys) {
-    const std::string& blob = key.key.publicBlob();
-    auto same = std::find_if(fresh.begin(), fresh.end(),
-                             [&blob](const Entry& e) { return e.held.key.publicBlob() == blob; });
-    if (same != fresh.end()) {
-      *same = Entry{std::move(key), std::nullopt};
-    } else {
+    auto [at, first] = placeOf.emplace(key.key.publicBlob(), fresh.size());
+    if (first) {
       fresh.push_back(Entry{std::move(key), std::nullopt});
+    } else {
+      fresh[at->second] = Entry{std::move(key), std::nullopt};
     }
   }
   std::lock_guard lock(mutex_);
+  if (!locked_) {
+    entries_.swap(fresh);
+    ++changes_;
+  }
+  if (changes != nullptr) *changes = changes_;
   if (locked_) return locked();
-  entries_.swap(fresh);
   return {};
+}
+
+std::uint64_t Keyring::changeCount() {
+  std::lock_guard lock(mutex_);
+  return changes_;
 }
 
 std::vector<AgentIdentity> Keyring::identities() {
@@ -91,6 +105,7 @@ Status Keyring::remove(std::string_view publicBlob) {
   const auto removed = std::erase_if(
       entries_, [&](const Entry& e) { return e.held.key.publicBlob() == publicBlob; });
   if (removed == 0) return Error("key not found");
+  ++changes_;
   return {};
 }
 
@@ -98,6 +113,7 @@ Status Keyring::removeAll() {
   std::lock_guard lock(mutex_);
   if (locked_) return locked();
   entries_.clear();
+  ++changes_;
   return {};
 }
 
@@ -105,6 +121,7 @@ Status Keyring::lock(const SecureBytes& passphrase) {
   std::lock_guard lock(mutex_);
   if (locked_) return Error("agent is already locked").withKind(kKeyringLocked);
   locked_ = true;
+  ++changes_;
   passphrase_ = passphrase;
   return {};
 }
@@ -114,6 +131,7 @@ Status Keyring::unlock(const SecureBytes& passphrase) {
   if (!locked_) return Error("agent is not locked");
   if (!passphrase_.equals(passphrase)) return Error("incorrect passphrase");
   locked_ = false;
+  ++changes_;
   passphrase_ = SecureBytes();
   return {};
 }

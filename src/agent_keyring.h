@@ -53,8 +53,13 @@ class Keyring {
   // fails SshKey::checkHeld is refused.
   Status add(SshKey key, std::string comment, std::optional<Clock::time_point> expiry = {});
   // Replaces every entry by `keys` (no expiry) in one step, so no client ever
-  // sees a partial set; keys already checked. Fails when locked.
-  Status replaceAll(std::vector<HeldKey> keys);
+  // sees a partial set; keys already checked. Fails when locked. With
+  // `changes`, stores changeCount() as it is right after, replaced or not.
+  Status replaceAll(std::vector<HeldKey> keys, std::uint64_t* changes = nullptr);
+  // How many times the entries or the lock have changed so far (a key added,
+  // replaced, removed or expired, a lock or unlock): equal counts mean the
+  // keyring is as it was.
+  std::uint64_t changeCount();
   std::vector<AgentIdentity> identities();
   // Every key listed with what it is for.
   std::vector<HeldKey> held();
@@ -77,6 +82,7 @@ class Keyring {
   Now now_;
   std::mutex mutex_;
   std::vector<Entry> entries_;
+  std::uint64_t changes_ = 0;
   bool locked_ = false;
   SecureBytes passphrase_;
 };

@@ -196,6 +196,26 @@ std::optional<ReloadCache::Opened> ReloadCache::takeOpened(const credential& rec
   return std::nullopt;
 }
 
+bool ReloadCache::sameAsLast(const std::vector<credential>& records, bool filesAsLeft,
+                             std::uint64_t keyringChanges) const {
+  if (!lastOutcome || !filesAsLeft || keyringChanges != lastOutcome->keyringChanges) {
+    return false;
+  }
+  std::size_t next = 0;
+  for (const credential& record : records) {
+    if (record.Type != "ssh_key") continue;
+    if (next == lastOutcome->records.size()) return false;
+    const auto& [id, title] = lastOutcome->records[next++];
+    if (record.ID != id || record.Title != title) return false;
+    const auto it = currentRecords_.find(record.ID);
+    if (it == currentRecords_.end() || it->second.epoch != record.Epoch ||
+        it->second.nonce != record.Nonce || it->second.ciphertext != record.Ciphertext) {
+      return false;
+    }
+  }
+  return next == lastOutcome->records.size();
+}
+
 void ReloadCache::remember(const credential& record, Opened opened) {
   currentRecords_.insert_or_assign(record.ID, std::move(opened));
 }
@@ -232,13 +252,43 @@ Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sha
   (void)makeDirs(keys, 0700);
   (void)makeDirs(conf, 0700);
 
-  if (cache != nullptr) cache->beginReload();
+  // What changed among the files since the last reload: any file it wrote,
+  // any file of the keys directory (where a stray one is removed).
+  const DirectoryWatch::Changes changed =
+      cache != nullptr ? cache->filesChanged(keys, conf) : DirectoryWatch::Changes{};
+  const std::string keysPrefix = keys + "/";
+  const bool keysAsLeft =
+      cache != nullptr && !changed.everything &&
+      std::none_of(changed.paths.begin(), changed.paths.end(),
+                   [&](const std::string& path) { return path.starts_with(keysPrefix); });
+  const bool filesAsLeft =
+      keysAsLeft && std::none_of(changed.paths.begin(), changed.paths.end(),
+                                 [&](const std::string& path) { return cache->files.count(path); });
+  if (cache != nullptr && cache->sameAsLast(*records, filesAsLeft, keyring.changeCount())) {
+    writeErr(cache->lastOutcome->notes);
+    return cache->lastOutcome->count;
+  }
+  // What this reload says, kept for a reload that finds nothing changed.
+  std::string notes;
+  const auto note = [&notes](const std::string& text) {
+    writeErr(text);
+    notes += text;
+  };
+  ReloadCache::Outcome outcome;
+  bool servedAll = true;  // every "ssh_key" record opened, parsed and checked
+
+  if (cache != nullptr) {
+    cache->beginReload();
+    cache->lastOutcome.reset();
+  }
   std::vector<Served> served;
   std::size_t leftOut = 0;
   for (const credential& record : *records) {
     if (record.Type != "ssh_key") continue;
+    outcome.records.emplace_back(record.ID, record.Title);
     if (served.size() >= kMaxAgentRecords) {
       ++leftOut;
+      servedAll = false;
       continue;
     }
     // A record listed again as it was opens to what it opened to before.
@@ -255,9 +305,15 @@ Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sha
       now.epoch = record.Epoch;
       now.ciphertext = record.Ciphertext;
       Result<payload> opened = openRecord(sharedSecret, record);
-      if (!opened) continue;
+      if (!opened) {
+        servedAll = false;
+        continue;
+      }
       const SecureBytes keyText = secretStr(*opened, "privateKey");
-      if (keyText.empty()) continue;
+      if (keyText.empty()) {
+        servedAll = false;
+        continue;
+      }
       if (cache != nullptr) now.digest = cache->digest(keyText);
       const SshKey* parsed = cache != nullptr ? cache->find(now.digest) : nullptr;
       key = parsed != nullptr ? Result<SshKey>(*parsed) : parsePrivateKey(keyText.view(), nullptr);
@@ -266,12 +322,14 @@ Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sha
     }
     if (!key) {
       // The reason may quote the key file (a cipher or key type name): escaped.
-      writeErr("  skipping " + quote(record.Title) + ": " + visible(key.error().message()) + "\n");
+      note("  skipping " + quote(record.Title) + ": " + visible(key.error().message()) + "\n");
+      servedAll = false;
       continue;
     }
     const HostFields& fields = now.fields;
     if (const auto fault = checkHostFields(fields)) {
-      writeErr("  skipping " + quote(record.Title) + ": " + describe(*fault) + "\n");
+      note("  skipping " + quote(record.Title) + ": " + describe(*fault) + "\n");
+      servedAll = false;
       continue;
     }
     if (cache != nullptr) {
@@ -282,16 +340,16 @@ Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sha
     std::string alias = now.alias;
     if (!alias.empty() && !isUsableAlias(alias)) {
       const std::string fallback = slugify(record.Title);
-      writeErr("  " + quote(record.Title) + ": alias " + quote(alias) +
-               " is not a plain host name; using " + quote(fallback) + "\n");
+      note("  " + quote(record.Title) + ": alias " + quote(alias) +
+           " is not a plain host name; using " + quote(fallback) + "\n");
       alias = fallback;
     } else if (alias.empty()) {
       alias = slugify(record.Title);
     }
     std::string block;
     if (alias.empty()) {
-      writeErr("  " + quote(record.Title) +
-               ": no usable alias; its key is served without a host entry\n");
+      note("  " + quote(record.Title) +
+           ": no usable alias; its key is served without a host entry\n");
     } else {
       // Only the socket and the keys directory can make a path the client
       // cannot read; the file name is a plain alias.
@@ -305,9 +363,8 @@ Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sha
         {record.Title, std::move(*key), std::move(alias), std::move(block), std::move(name)});
   }
   if (leftOut > 0) {
-    writeErr("  " + std::to_string(leftOut) +
-             " SSH key record(s) left out: the agent serves at most " +
-             std::to_string(kMaxAgentRecords) + "\n");
+    note("  " + std::to_string(leftOut) + " SSH key record(s) left out: the agent serves at most " +
+         std::to_string(kMaxAgentRecords) + "\n");
   }
 
   // hosts.conf is included at the top of ~/.ssh/config: one block the client
@@ -332,7 +389,7 @@ Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sha
     if (served[i].alias.empty()) continue;
     auto it = refusedByBlock.find(served[i].block);
     if (it == refusedByBlock.end()) continue;
-    writeErr("  skipping " + quote(served[i].title) + ": " + visible(it->second) + "\n");
+    note("  skipping " + quote(served[i].title) + ": " + visible(it->second) + "\n");
     refused.insert(i);
   }
 
@@ -357,7 +414,7 @@ Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sha
       hosts.push_back(name);
     }
   }
-  if (!keyring.replaceAll(std::move(held))) {
+  if (!keyring.replaceAll(std::move(held), &outcome.keyringChanges)) {
     // A locked keyring keeps what it holds; the files then name no key.
     count = 0;
     entries.clear();
@@ -373,8 +430,6 @@ Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sha
   // already says the same is left as it is (known from what the last reload
   // wrote when nothing has touched the file since, else read).
   std::map<std::string, std::string> texts;
-  const DirectoryWatch::Changes changed =
-      cache != nullptr ? cache->filesChanged(keys, conf) : DirectoryWatch::Changes{};
   auto upToDate = [&](const std::string& path, const std::string& text) {
     if (cache != nullptr) {
       auto last = cache->texts.find(path);
@@ -414,16 +469,12 @@ Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sha
   }
   // The keys directory holds what the last reload left there unless the
   // watch saw something in it since: the same names need no clearing out.
-  const std::string keysPrefix = keys + "/";
-  const bool keysAsLeft =
-      cache != nullptr && !changed.everything &&
-      std::none_of(changed.paths.begin(), changed.paths.end(),
-                   [&](const std::string& path) { return path.starts_with(keysPrefix); }) &&
-      cache->files.size() == written.size() + 1 &&
-      std::all_of(written.begin(), written.end(),
-                  [&](const std::string& name) { return cache->files.count(keyFile(name)) != 0; });
+  const bool sameNames = keysAsLeft && cache->files.size() == written.size() + 1 &&
+                         std::all_of(written.begin(), written.end(), [&](const std::string& name) {
+                           return cache->files.count(keyFile(name)) != 0;
+                         });
   std::error_code ec;
-  if (!keysAsLeft) {
+  if (!sameNames) {
     for (const auto& entry : std::filesystem::directory_iterator(keys, ec)) {
       if (written.count(entry.path().filename().string()) == 0) {
         (void)std::remove(entry.path().c_str());
@@ -436,6 +487,11 @@ Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sha
     cache->files.insert(hostsConfPath());
     texts.emplace(hostsConfPath(), hosts);
     cache->texts = std::move(texts);
+    if (servedAll) {
+      outcome.count = count;
+      outcome.notes = std::move(notes);
+      cache->lastOutcome = std::move(outcome);
+    }
   }
   return count;
 }

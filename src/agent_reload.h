@@ -83,6 +83,22 @@ class ReloadCache {
   // watch begins with the first call (which reports everything).
   DirectoryWatch::Changes filesChanged(const std::string& keys, const std::string& conf);
 
+  // What the last reload did, kept when it served every "ssh_key" record it
+  // was given and wrote its files: a reload given the same records (by ID
+  // and title, in order, each with the nonce, epoch and ciphertext it was
+  // opened from), with its files as it left them (nothing touched them and
+  // nothing new is among the key files) and the keyring as that reload left
+  // it, would do exactly the same, and gives this instead.
+  struct Outcome {
+    std::vector<std::pair<std::string, std::string>> records;  // ID and title
+    int count = 0;
+    std::string notes;  // what it said on standard error
+    std::uint64_t keyringChanges = 0;
+  };
+  std::optional<Outcome> lastOutcome;
+  bool sameAsLast(const std::vector<credential>& records, bool filesAsLeft,
+                  std::uint64_t keyringChanges) const;
+
  private:
   SecureBytes hashKey_;
   std::map<std::string, SshKey> previous_, current_;

@@ -416,6 +416,47 @@ TEST_F(Agent, RecordsTheClientWouldRefuseAreSkippedAndTheRestServed) {
   EXPECT_NE(g.out.find("hostname fine.example\n"), std::string::npos);
 }
 
+// Reloads that find nothing changed give what the last one gave, its words
+// included; a change anywhere still counts: the keyring emptied by a client,
+// a record replayed under another title.
+TEST_F(Agent, ASettledAgentSaysTheSameAndFollowsEveryChange) {
+  addKeyRecord("word port", keyNamed("ed25519-openssh"), {{"port", "abc"}});
+  const nlohmann::json okPayload = {
+      {"hostname", "fine.example"},
+      {"privateKey", readTextFile(keyNamed("ecdsa256-openssh").path)}};
+  devvault::StoredRecord ok = sealedRecord("ssh_key", "ok", okPayload.dump(), "", "");
+  const std::string okId = addRawRecord(ok);
+  ASSERT_FALSE(okId.empty());
+  auto agent = startAgent({"--refresh", "0"});
+  auto reload = [&] {
+    const std::size_t before = requestsTo("/api/credential/").size();
+    agent->signal(SIGHUP);
+    ASSERT_TRUE(eventually([&] { return requestsTo("/api/credential/").size() > before; }));
+    usleep(300000);  // the reload's files, written after its listing
+  };
+  const std::string refused = "  skipping \"word port\": Bad port 'abc'.\n";
+  const std::string okLine = publicLine(keyNamed("ecdsa256-openssh"));
+  for (int i = 0; i < 3; ++i) reload();
+  EXPECT_EQ(readTextFile(output()), refused + statusLines(1) + refused + refused + refused);
+  EXPECT_EQ(served(), std::vector<std::string>{okLine + " dorv:ok"});
+
+  ASSERT_EQ(sshAdd({"-D"}).exitCode, 0);
+  ASSERT_TRUE(served().empty());
+  reload();
+  EXPECT_TRUE(
+      eventually([&] { return served() == std::vector<std::string>{okLine + " dorv:ok"}; }));
+
+  reload();
+  ok.id = okId;
+  ok.title = "ok renamed";
+  ASSERT_TRUE(vault_->deleteRecord("alice", okId).ok());
+  ASSERT_FALSE(addRawRecord(ok).empty());
+  reload();
+  EXPECT_TRUE(eventually(
+      [&] { return served() == std::vector<std::string>{okLine + " dorv:ok renamed"}; }));
+  EXPECT_EQ(listDir(run_ + "/keys"), std::vector<std::string>{"ok-renamed.pub"});
+}
+
 // The client checks each new hosts.conf text once: reloads that find the
 // same records start no process, whether the client accepted every block or
 // refused one. A client that refuses even an empty file blames no record.
