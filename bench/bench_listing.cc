@@ -93,11 +93,15 @@ void compareCpu(const std::string& dorvBinary, const std::string& base, const st
     curls.push_back(cpuSeconds(RUSAGE_CHILDREN) - before);
   }
   const double curl = bench::median(curls);
+  std::vector<double> pairs;  // dorv list over curl, round by round
+  for (std::size_t i = 0; i < list.size() && i < curls.size(); ++i) {
+    pairs.push_back(list[i] / curls[i]);
+  }
   std::printf("CPU of listing 10,000 records in 100 pages, %d rounds (medians)\n", rounds);
   std::printf(
-      "  curl %.3f s   dorv list %.3f s (ratio %.2f, target <= 2.00)   "
-      "listCredentials alone %.3f s (ratio %.2f)\n",
-      curl, bench::median(list), bench::median(list) / curl, bench::median(calls),
+      "  curl %.3f s   dorv list %.3f s (ratio of the rounds min %.2f median %.2f, target <= "
+      "2.00)   listCredentials alone %.3f s (ratio %.2f)\n",
+      curl, bench::median(list), bench::minimum(pairs), bench::median(pairs), bench::median(calls),
       bench::median(calls) / curl);
 }
 
@@ -260,7 +264,7 @@ int main(int argc, char** argv) {
   config.TokenExpiresAt = token->ExpiresAt;
   if (!config.save()) return 1;
   const std::string dorvBinary = (std::filesystem::path(argv[0]).parent_path() / "dorv").string();
-  compareCpu(dorvBinary, base, token->Token, rounds);
+  compareCpu(dorvBinary, base, token->Token, std::max(rounds, 11));
   if (!compare("listing 10,000 records in 100 pages on loopback", base, token->Token, rounds,
                1.0)) {
     return 1;

@@ -38,14 +38,25 @@ Status cmdList() {
   // A row is the short ID, the type and at most the two limits' worth of text.
   table.reserve(records->size() * 64);
   table.write("ID\tTYPE\tTITLE\tURL\n");
+  std::string row, cell;
   for (const auto& [key, c] : sorted) {
     // Service text is shown escaped, so that it can neither paint on the
     // terminal nor add cells or rows to the table.
-    table.write(visible(shortId(c->ID)) + "\t" + visible(c->Type) + "\t" +
-                truncateBytes(visible(c->Title), kTitleLimit) + "\t" +
-                truncateBytes(visible(c->URL), kUrlLimit) + "\n");
+    row.clear();
+    appendVisible(row, shortId(c->ID));
+    row += '\t';
+    appendVisible(row, c->Type);
+    for (const auto& [text, limit] :
+         {std::pair<std::string_view, std::size_t>{c->Title, kTitleLimit}, {c->URL, kUrlLimit}}) {
+      row += '\t';
+      cell.clear();
+      appendVisible(cell, text);
+      appendTruncated(row, cell, limit);
+    }
+    row += '\n';
+    table.write(row);
   }
-  writeOut(table.flush());
+  table.flushTo(writeOut);
   return {};
 }
 

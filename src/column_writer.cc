@@ -8,6 +8,12 @@
 namespace dorv {
 
 std::string ColumnWriter::flush() {
+  std::string out;
+  flushTo([&out](std::string_view piece) { out.append(piece); });
+  return out;
+}
+
+void ColumnWriter::flushTo(const std::function<void(std::string_view)>& sink) {
   // Every cell of every line in one table; line i holds the cells
   // [lineStart[i], lineStart[i + 1]).
   const std::string_view text = pending_;
@@ -60,24 +66,23 @@ std::string ColumnWriter::flush() {
     }
   }
 
-  std::size_t outSize = lines;
-  for (std::size_t c = 0; c < cells.size(); ++c) {
-    outSize += cells[c].size + (pad[c] > cells[c].width ? pad[c] - cells[c].width : 0);
-  }
   std::string out;
-  out.reserve(outSize);
+  out.reserve(kFlushPiece + 1024);
   for (std::size_t i = 0; i < lines; ++i) {
     for (std::size_t c = lineStart[i]; c < lineStart[i + 1]; ++c) {
       out.append(text.substr(cells[c].begin, cells[c].size));
       // The last cell of a line is never padded (its pad stays 0).
       if (pad[c] > cells[c].width) out.append(pad[c] - cells[c].width, padChar_);
     }
-    out.push_back('\n');
+    // Every complete line gets its line feed; a partial last line does not.
+    if (i + 1 < lines || !partialLast) out.push_back('\n');
+    if (out.size() >= kFlushPiece) {
+      sink(out);
+      out.clear();
+    }
   }
-  // Every complete line got its line feed; a partial last line must not.
-  if (partialLast && !out.empty() && out.back() == '\n') out.pop_back();
+  if (!out.empty()) sink(out);
   pending_.clear();
-  return out;
 }
 
 }  // namespace dorv

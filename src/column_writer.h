@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,10 @@ class ColumnWriter {
   void reserve(std::size_t bytes) { pending_.reserve(pending_.size() + bytes); }
   // The aligned text of everything written so far; the writer is then empty.
   std::string flush();
+  // The same text handed to `sink` piece by piece (each at most about
+  // kFlushPiece bytes), so that a long table is never held whole twice.
+  void flushTo(const std::function<void(std::string_view)>& sink);
+  static constexpr std::size_t kFlushPiece = 64 * 1024;
 
  private:
   // A cell is a stretch of pending_: the text between two separators.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace dorv {
 namespace {
 
@@ -33,6 +36,35 @@ TEST(ColumnWriter, BlocksEndWhereALineHasFewerCells) {
 TEST(ColumnWriter, KeepsAPartialLastLineWithoutNewline) {
   EXPECT_EQ(align("a\tb\nccc\td"), "a    b\nccc  d");
   EXPECT_EQ(align(""), "");
+}
+
+// A long table leaves in pieces of about kFlushPiece bytes, each ending at a
+// line's end, that join to exactly what flush() gives.
+TEST(ColumnWriter, FlushesALongTableInPiecesOfWholeLines) {
+  const auto fill = [](ColumnWriter& w) {
+    for (int i = 0; i < 5000; ++i) {
+      w.write(std::to_string(i) + "\tsome title " + std::to_string(i * 7) + "\thttps://x/" +
+              std::string(static_cast<std::size_t>(i % 13), 'u') + "\n");
+    }
+    w.write("last\tpartial");
+  };
+  ColumnWriter whole, pieces;
+  fill(whole);
+  fill(pieces);
+  const std::string want = whole.flush();
+  std::vector<std::string> got;
+  pieces.flushTo([&got](std::string_view piece) { got.emplace_back(piece); });
+  ASSERT_GT(got.size(), 2u);
+  std::string joined;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_LE(got[i].size(), ColumnWriter::kFlushPiece + 200) << i;
+    if (i + 1 < got.size()) {
+      EXPECT_EQ(got[i].back(), '\n') << i;
+    }
+    joined += got[i];
+  }
+  EXPECT_EQ(joined, want);
+  EXPECT_EQ(want.substr(want.size() - 13), "last  partial");
 }
 
 }  // namespace

@@ -96,10 +96,18 @@ std::string_view trimWhiteSpace(std::string_view text) {
 }
 
 std::string truncateBytes(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::string out(text.substr(0, limit == 0 ? 0 : limit - 1));
-  out += "…";
+  std::string out;
+  appendTruncated(out, text, limit);
   return out;
+}
+
+void appendTruncated(std::string& out, std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) {
+    out.append(text);
+    return;
+  }
+  out.append(text.substr(0, limit == 0 ? 0 : limit - 1));
+  out += "…";
 }
 
 namespace {

@@ -31,6 +31,8 @@ std::string_view trimWhiteSpace(std::string_view text);
 // The text itself when it has at most `limit` bytes; else its first limit-1
 // bytes and "…". Counted in bytes: a character that straddles the cut is split.
 std::string truncateBytes(std::string_view text, std::size_t limit);
+// The same, appended to `out`.
+void appendTruncated(std::string& out, std::string_view text, std::size_t limit);
 
 // The text in double quotes: quote and backslash escaped, printable characters
 // (ASCII space and Unicode letters, marks, numbers, punctuation, symbols) kept,
