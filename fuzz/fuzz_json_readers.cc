@@ -42,6 +42,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   }
+  // The listing that keeps only the shown texts reads by the same rules.
+  const dorv::Result<dorv::listResponse> shown =
+      dorv::decodeListResponse(text, dorv::ListingFields::shown);
+  if (shown.ok() != streamed.ok()) std::abort();
+  if (!shown.ok() && shown.error().message() != streamed.error().message()) std::abort();
+  if (shown.ok()) {
+    if (shown->Items.size() != streamed->Items.size() || shown->Total != streamed->Total ||
+        shown->Page != streamed->Page || shown->LastPage != streamed->LastPage) {
+      std::abort();
+    }
+    for (std::size_t i = 0; i < shown->Items.size(); ++i) {
+      const dorv::credential &a = shown->Items[i], &b = streamed->Items[i];
+      if (a.ID != b.ID || a.Type != b.Type || a.Title != b.Title || a.URL != b.URL ||
+          a.Epoch != b.Epoch || !a.IconURL.empty() || !a.FolderID.empty() || !a.Nonce.empty() ||
+          !a.Ciphertext.empty()) {
+        std::abort();
+      }
+    }
+  }
   if (dorv::Result<dorv::payload> p = dorv::parseJSONObject(text); p) {
     (void)dorv::str(*p, "hostname");
     (void)dorv::options(*p);
