@@ -16,6 +16,34 @@
 #include "support/json_events.h"
 #include "support/listing_dom.h"
 
+namespace {
+
+// Whether two readings of one text agree: the same error, or the same meta
+// and records, their sealed texts included when `sealed`.
+bool agree(const dorv::Result<dorv::listResponse>& a, const dorv::Result<dorv::listResponse>& b,
+           bool sealed) {
+  if (a.ok() != b.ok()) return false;
+  if (!a.ok()) return a.error().message() == b.error().message();
+  if (a->Items.size() != b->Items.size() || a->Total != b->Total || a->Page != b->Page ||
+      a->LastPage != b->LastPage) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a->Items.size(); ++i) {
+    const dorv::credential &x = a->Items[i], &y = b->Items[i];
+    if (x.ID != y.ID || x.Type != y.Type || x.Title != y.Title || x.URL != y.URL ||
+        x.Epoch != y.Epoch) {
+      return false;
+    }
+    if (sealed && (x.IconURL != y.IconURL || x.FolderID != y.FolderID || x.Nonce != y.Nonce ||
+                   x.Ciphertext != y.Ciphertext)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)dorv::parseConfig(text);
@@ -26,37 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const dorv::Result<dorv::listResponse> streamed = dorv::decodeListResponse(text);
   const dorv::Result<dorv::listResponse> tree = dorv::testing::decodeListResponseWithTree(text);
-  if (streamed.ok() != tree.ok()) std::abort();
-  if (!streamed.ok() && streamed.error().message() != tree.error().message()) std::abort();
-  if (streamed.ok()) {
-    if (streamed->Items.size() != tree->Items.size() || streamed->Total != tree->Total ||
-        streamed->Page != tree->Page || streamed->LastPage != tree->LastPage) {
-      std::abort();
-    }
-    for (std::size_t i = 0; i < tree->Items.size(); ++i) {
-      const dorv::credential &a = streamed->Items[i], &b = tree->Items[i];
-      if (a.ID != b.ID || a.Type != b.Type || a.Title != b.Title || a.URL != b.URL ||
-          a.IconURL != b.IconURL || a.FolderID != b.FolderID || a.Nonce != b.Nonce ||
-          a.Ciphertext != b.Ciphertext || a.Epoch != b.Epoch) {
-        std::abort();
-      }
-    }
-  }
+  if (!agree(streamed, tree, true)) std::abort();
   // The listing that keeps only the shown texts reads by the same rules.
   const dorv::Result<dorv::listResponse> shown =
       dorv::decodeListResponse(text, dorv::ListingFields::shown);
-  if (shown.ok() != streamed.ok()) std::abort();
-  if (!shown.ok() && shown.error().message() != streamed.error().message()) std::abort();
+  if (!agree(shown, streamed, false)) std::abort();
   if (shown.ok()) {
-    if (shown->Items.size() != streamed->Items.size() || shown->Total != streamed->Total ||
-        shown->Page != streamed->Page || shown->LastPage != streamed->LastPage) {
-      std::abort();
-    }
-    for (std::size_t i = 0; i < shown->Items.size(); ++i) {
-      const dorv::credential &a = shown->Items[i], &b = streamed->Items[i];
-      if (a.ID != b.ID || a.Type != b.Type || a.Title != b.Title || a.URL != b.URL ||
-          a.Epoch != b.Epoch || !a.IconURL.empty() || !a.FolderID.empty() || !a.Nonce.empty() ||
-          !a.Ciphertext.empty()) {
+    for (const dorv::credential& c : shown->Items) {
+      if (!c.IconURL.empty() || !c.FolderID.empty() || !c.Nonce.empty() || !c.Ciphertext.empty()) {
         std::abort();
       }
     }
