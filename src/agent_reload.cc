@@ -186,8 +186,7 @@ void ReloadCache::beginReload() {
 std::optional<ReloadCache::Opened> ReloadCache::takeOpened(const credential& record) {
   for (auto* records : {&currentRecords_, &previousRecords_}) {
     auto it = records->find(record.ID);
-    if (it != records->end() && it->second.epoch == record.Epoch &&
-        it->second.nonce == record.Nonce && it->second.ciphertext == record.Ciphertext) {
+    if (it != records->end() && it->second.sealedAs(record)) {
       Opened opened = std::move(it->second);
       records->erase(it);
       return opened;
@@ -208,10 +207,7 @@ bool ReloadCache::sameAsLast(const std::vector<credential>& records, bool filesA
     const auto& [id, title] = lastOutcome->records[next++];
     if (record.ID != id || record.Title != title) return false;
     const auto it = currentRecords_.find(record.ID);
-    if (it == currentRecords_.end() || it->second.epoch != record.Epoch ||
-        it->second.nonce != record.Nonce || it->second.ciphertext != record.Ciphertext) {
-      return false;
-    }
+    if (it == currentRecords_.end() || !it->second.sealedAs(record)) return false;
   }
   return next == lastOutcome->records.size();
 }

@@ -63,6 +63,10 @@ class ReloadCache {
     std::string digest;  // of its private key text
     HostFields fields;
     std::string alias;  // the payload's "alias", as stored
+    // Whether `record` is sealed as the record this came from.
+    bool sealedAs(const credential& record) const {
+      return epoch == record.Epoch && nonce == record.Nonce && ciphertext == record.Ciphertext;
+    }
   };
   // Takes out what `record` opened to in this reload or the one before, when
   // its nonce, epoch and ciphertext are the same (one copy is kept, not two).

@@ -17,7 +17,6 @@
 // grows and when the pass ends, since a payload's strings are secrets.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -40,27 +39,9 @@ constexpr std::array<bool, 256> kStringStop = [] {
   return stop;
 }();
 
-// Appends to `out`, moving to a larger buffer (and wiping the old one) rather
-// than letting the string reallocate and free its old bytes unwiped.
-inline void appendWiping(std::string& out, const char* bytes, std::size_t count) {
-  if (out.size() + count > out.capacity()) {
-    std::string larger;
-    larger.reserve(std::max(out.size() + count, 2 * out.capacity()));
-    larger.append(out);
-    out.resize(out.capacity());
-    wipe(out);
-    out.swap(larger);
-  }
-  out.append(bytes, count);
-}
-
-// Wipes the whole buffer of a string, capacity included, when it goes.
 struct WipeOnExit {
   std::string& text;
-  ~WipeOnExit() {
-    text.resize(text.capacity());
-    wipe(text);
-  }
+  ~WipeOnExit() { wipeBuffer(text); }
 };
 
 inline bool continuation(unsigned char c, unsigned char low = 0x80, unsigned char high = 0xBF) {
@@ -104,7 +85,8 @@ class Scanner {
     while (true) {
       const unsigned char* run = p_;
       while (p_ != end_ && !kStringStop[*p_]) ++p_;
-      appendWiping(out, reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+      appendWiping(out, std::string_view(reinterpret_cast<const char*>(run),
+                                         static_cast<std::size_t>(p_ - run)));
       if (p_ == end_) return false;
       const unsigned char c = *p_;
       if (c == '"') {
@@ -143,14 +125,14 @@ class Scanner {
           default:
             return false;  // \u and anything else: nlohmann decides
         }
-        appendWiping(out, &decoded, 1);
+        appendWiping(out, std::string_view(&decoded, 1));
         p_ += 2;
         continue;
       }
       if (c < 0x80) return false;  // a control character
       const std::size_t length = utf8Sequence(p_, end_);
       if (length == 0) return false;
-      appendWiping(out, reinterpret_cast<const char*>(p_), length);
+      appendWiping(out, std::string_view(reinterpret_cast<const char*>(p_), length));
       p_ += length;
     }
   }

@@ -69,16 +69,25 @@ void wipe(std::string& text) {
   text.clear();
 }
 
-void SecureText::append(std::string_view piece) {
-  const std::size_t needed = text_.size() + piece.size();
-  if (needed > text_.capacity()) {
+void wipeBuffer(std::string& text) {
+  text.resize(text.capacity());
+  wipe(text);
+}
+
+void appendWiping(std::string& text, std::string_view piece) {
+  const std::size_t needed = text.size() + piece.size();
+  if (needed > text.capacity()) {
     std::string larger;
-    larger.reserve(std::max(needed, 2 * text_.capacity()));
-    larger.append(text_);
-    wipe(text_);
-    text_.swap(larger);
+    larger.reserve(std::max(needed, 2 * text.capacity()));
+    larger.append(text);
+    wipeBuffer(text);
+    text.swap(larger);
   }
-  text_.append(piece);
+  text.append(piece);
+}
+
+void SecureText::append(std::string_view piece) {
+  appendWiping(text_, piece);
 }
 
 }  // namespace dorv

@@ -47,6 +47,12 @@ class SecureBytes {
 
 // Wipes a std::string's bytes before it goes away.
 void wipe(std::string& text);
+// Wipes a std::string's whole buffer, the bytes past its size included (what
+// it held before it was cleared or shortened), and empties it.
+void wipeBuffer(std::string& text);
+// Appends to `text`, moving to a larger buffer and wiping the old one whole
+// rather than letting the string reallocate and free its old bytes unwiped.
+void appendWiping(std::string& text, std::string_view piece);
 
 // A text built piece by piece that holds a secret (a record shown or printed):
 // when it grows, the old buffer is wiped before it is freed, and the whole is
