@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 declare -A level
 for m in result secure_buffer text output file_util signals rfc3339 base64 json_read json_fast \
   column_writer captured_run foreground_child openssl_util shared_library curl_library \
-  dir_watch; do
+  dir_watch private_dir; do
   level[$m]=0
 done
 for m in account_keys record_crypto payload payload_print config list_page host_entry host_key \

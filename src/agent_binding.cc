@@ -129,6 +129,8 @@ SignVerdict judgeSignature(const SessionBindings& bindings, const KeyUse& use,
     verdict.allowed = true;
     return verdict;
   }
+  if (!bindings.knownHosts().unreadable().empty())
+    return refuse(bindings.knownHosts().unreadable());
   for (const std::string& host : use.hosts) {
     if (bindings.knownHosts().lists(host, last.hostKey)) {
       verdict.allowed = true;

@@ -4,6 +4,7 @@
 #include <sodium.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include "host_entry.h"
 #include "known_hosts.h"
 #include "output.h"
+#include "private_dir.h"
 #include "service.h"
 #include "session.h"
 #include "signals.h"
@@ -36,6 +38,8 @@ namespace {
 
 constexpr std::size_t kSecureHeapBytes = 1 << 20;
 constexpr std::size_t kSecureHeapMinimum = 32;
+// How long a signal to stop waits for a reload to finish writing files.
+constexpr auto kStopWait = std::chrono::seconds(2);
 
 // Serialises reloads: the first one, the refresh ticks and SIGHUP's.
 class Reloader {
@@ -52,9 +56,23 @@ class Reloader {
   // Stops every later reload from writing, for good, and removes what the
   // reloads wrote: the key files, hosts.conf, then each of the agent's
   // directories that is left empty. Anything else stays where it was.
+  // A reload that does not let go within kStopWait (a stalled client check,
+  // say) does not hold the process: its files then stay.
   void removeFiles() {
-    writing_.lock();  // never unlocked: the process ends next
-    for (const std::string& path : cache_.files) (void)::unlink(path.c_str());
+    // Never unlocked: the process ends next.
+    if (!writing_.try_lock_for(kStopWait)) {
+      writeErr("dorv agent: a reload is still writing; its files stay\n");
+      return;
+    }
+    // Removed relative to the directories themselves: a link put in place of
+    // one is not followed.
+    for (const std::string& dir : {keysDir(), confDir()}) {
+      removePrivateEntries(runtimeDir(), dir, [&](const std::string& name) {
+        return cache_.files.count(dir + "/" + name) != 0;
+      });
+    }
+    struct stat st {};
+    if (::lstat(runtimeDir().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
     for (const std::string& dir : {keysDir(), confDir(), runtimeDir()}) (void)::rmdir(dir.c_str());
   }
 
@@ -96,7 +114,7 @@ class Reloader {
   const SecureBytes& shared_;
   ReloadCache cache_;
   std::mutex reloading_;
-  std::mutex writing_;
+  std::timed_mutex writing_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool requested_ = false;

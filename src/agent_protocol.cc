@@ -167,6 +167,12 @@ std::optional<std::string> AgentMessageReader::next(const AgentDeadline& deadlin
   return message;
 }
 
+std::optional<std::string> AgentMessageReader::nextWithin(
+    std::chrono::steady_clock::duration limit) {
+  if (begin_ == end_ && !fill({})) return std::nullopt;
+  return next(std::chrono::steady_clock::now() + limit);
+}
+
 bool writeAgentMessage(int fd, std::string_view message, const AgentDeadline& deadline) {
   if (message.empty() || message.size() > kMaxAgentMessage) return false;
   WireWriter framed;

@@ -70,6 +70,9 @@ class AgentMessageReader {
   // Like readAgentMessage. With a deadline, waits for the socket before
   // reading: an answer is rarely there the moment a request has gone.
   std::optional<std::string> next(const AgentDeadline& deadline = {});
+  // Waits as long as the peer likes for a message to begin; once a byte of
+  // it is here, the whole message must arrive within `limit`.
+  std::optional<std::string> nextWithin(std::chrono::steady_clock::duration limit);
 
  private:
   // Reads what the socket has into the free end of the buffer; false at end

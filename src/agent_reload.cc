@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <set>
 #include <utility>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "host_entry.h"
 #include "known_hosts.h"
 #include "output.h"
+#include "private_dir.h"
 #include "service.h"
 #include "session.h"
 #include "text.h"
@@ -25,6 +25,9 @@ namespace {
 // The OpenSSH client quotes a refused line in its complaint, and a record's
 // value can be long: a skipping line shows at most this much of it.
 constexpr std::size_t kMaxComplaintBytes = 300;
+
+constexpr mode_t kKeyFileMode = 0644;
+constexpr mode_t kHostsFileMode = 0600;
 
 // A record the reload serves: its key, and its host entry when it has an alias.
 struct Served {
@@ -227,12 +230,12 @@ void ReloadCache::put(const std::string& digest, const SshKey& key) {
 }
 
 Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sharedSecret,
-                        ReloadCache* cache, std::mutex* writing) {
+                        ReloadCache* cache, std::timed_mutex* writing) {
   if (Status s = ensureToken(config); !s) return s.error();
   Result<std::vector<credential>> records = fetchListing(config);
   if (!records) return records.error();
 
-  std::unique_lock<std::mutex> holding;
+  std::unique_lock<std::timed_mutex> holding;
   if (writing != nullptr) holding = std::unique_lock(*writing);
   const std::string keys = keysDir();
   const std::string conf = confDir();
@@ -245,8 +248,16 @@ Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sha
   };
   Result<std::string> socketValue = sshConfigPath(agentSocketPath());
   if (!socketValue) return socketValue.error();
-  (void)makeDirs(keys, 0700);
-  (void)makeDirs(conf, 0700);
+  // A link in place of one of the agent's directories would take its files,
+  // and the clearing out of stray ones, somewhere else: it is replaced.
+  std::string replacedLinks;
+  const auto replaced = [&replacedLinks](const std::string& path) {
+    replacedLinks += "  " + quote(path) + " was a symbolic link; replaced by a directory\n";
+  };
+  Status dirs = ensurePrivateDir(runtimeDir(), replaced);
+  if (dirs) dirs = ensurePrivateDir(keys, replaced);
+  if (dirs) dirs = ensurePrivateDir(conf, replaced);
+  writeErr(replacedLinks);
 
   // What changed among the files since the last reload: any file it wrote,
   // any file of the keys directory (where a stray one is removed).
@@ -353,8 +364,10 @@ Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sha
       if (!keyValue) return keyValue.error();
       block = hostBlock(alias, fields, *keyValue, *socketValue);
     }
-    const std::string& host = fields.host.empty() ? alias : fields.host;
-    std::string name = host.empty() ? std::string() : knownHostsName(host, fields.port);
+    // Where the client checks the host key is where the key may sign.
+    std::string name = !alias.empty()         ? clientKnownHostsName(alias, fields)
+                       : !fields.host.empty() ? clientKnownHostsName(fields.host, fields)
+                                              : std::string();
     served.push_back(
         {record.Title, std::move(*key), std::move(alias), std::move(block), std::move(name)});
   }
@@ -426,7 +439,9 @@ Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sha
   // already says the same is left as it is (known from what the last reload
   // wrote when nothing has touched the file since, else read).
   std::map<std::string, std::string> texts;
-  auto upToDate = [&](const std::string& path, const std::string& text) {
+  // A file read back must be a regular file (not a link, a FIFO or a device)
+  // with the text and mode written; anything else is replaced by the rename.
+  auto upToDate = [&](const std::string& path, const std::string& text, mode_t mode) {
     if (cache != nullptr) {
       auto last = cache->texts.find(path);
       if (last != cache->texts.end()) {
@@ -434,24 +449,25 @@ Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sha
         if (!changed.touched(path)) return true;
       }
     }
-    Result<std::string> existing = readFile(path);
-    return existing && *existing == text;
+    Result<PrivateFile> existing = readPrivateFile(path);
+    return existing && existing->mode == mode && existing->text == text;
   };
   std::set<std::string> written;
-  Status wrote;
+  Status wrote = dirs;
   for (const Served* s : entries) {
+    if (!wrote) break;
     const std::string name = s->alias + ".pub";
     const std::string path = keyFile(name);
     std::string line = s->key.authorizedKeysLine();
-    if (!upToDate(path, line)) {
-      wrote = writeFileAtomic(path, line, 0644, Durability::kUnsynced);
+    if (!upToDate(path, line, kKeyFileMode)) {
+      wrote = writeFileAtomic(path, line, kKeyFileMode, Durability::kUnsynced);
       if (!wrote) break;
     }
     written.insert(name);
     texts.emplace(path, std::move(line));
   }
-  if (wrote && !upToDate(hostsConfPath(), hosts)) {
-    wrote = writeFileAtomic(hostsConfPath(), hosts, 0600, Durability::kUnsynced);
+  if (wrote && !upToDate(hostsConfPath(), hosts, kHostsFileMode)) {
+    wrote = writeFileAtomic(hostsConfPath(), hosts, kHostsFileMode, Durability::kUnsynced);
   }
   if (!wrote) {
     writeErr("  could not write the agent's files (" + visible(wrote.error().message()) +
@@ -469,13 +485,9 @@ Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sha
                          std::all_of(written.begin(), written.end(), [&](const std::string& name) {
                            return cache->files.count(keyFile(name)) != 0;
                          });
-  std::error_code ec;
   if (!sameNames) {
-    for (const auto& entry : std::filesystem::directory_iterator(keys, ec)) {
-      if (written.count(entry.path().filename().string()) == 0) {
-        (void)std::remove(entry.path().c_str());
-      }
-    }
+    removePrivateEntries(runtimeDir(), keys,
+                         [&](const std::string& name) { return written.count(name) == 0; });
   }
   if (cache != nullptr) {
     cache->files.clear();

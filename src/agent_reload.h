@@ -117,8 +117,11 @@ class ReloadCache {
 // Returns the number of records served; the vault's errors are returned
 // before anything is touched. With a cache, unchanged keys are not parsed
 // again and an unchanged hosts.conf is not checked again. With `writing`, that
-// mutex is held while the files are written.
+// mutex is held while the files are written. The agent's directories are
+// never followed through a link (one found in their place is replaced, with a
+// note), and its files are read back only as bounded regular files: a file
+// whose text, mode or type is not what was written is written again.
 Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sharedSecret,
-                        ReloadCache* cache = nullptr, std::mutex* writing = nullptr);
+                        ReloadCache* cache = nullptr, std::timed_mutex* writing = nullptr);
 
 }  // namespace dorv

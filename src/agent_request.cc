@@ -96,12 +96,15 @@ std::string logStamp(std::time_t when) {
   return stamp;
 }
 
+// Every part of a line a peer could have chosen is escaped where the line is
+// made; escaping the whole line again is the guard that keeps one line one
+// line whatever a message forgot (text already escaped passes unchanged).
 void logAgentLine(const std::string& line) {
-  writeErr(logStamp(std::time(nullptr)) + line + "\n");
+  writeErr(logStamp(std::time(nullptr)) + visible(line) + "\n");
 }
 
 std::string agentFailureLine(std::time_t when, int request, const std::string& cause) {
-  return logStamp(when) + "agent " + std::to_string(request) + ": " + cause + "\n";
+  return logStamp(when) + "agent " + std::to_string(request) + ": " + visible(cause) + "\n";
 }
 
 void logAgentFailure(int request, const std::string& cause) {

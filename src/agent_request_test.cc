@@ -13,6 +13,7 @@
 #include "ssh_wire.h"
 #include "support/process.h"
 #include "support/ssh_keys.h"
+#include "text.h"
 
 namespace dorv {
 namespace {
@@ -236,6 +237,60 @@ TEST_F(BoundRequests, AMalformedOrTamperedBindingIsRefusedLoggedAndStopsVaultKey
               "refused \"box \\x1b a\" for local use: a session binding on this connection was "
               "refused (peer )");
   }
+}
+
+// Names a peer chooses reach the log escaped and cut short: a forwarded host
+// must not be able to write a line of its own (or terminal escapes) into the
+// agent's record of what it signed.
+TEST_F(BoundRequests, NamesThePeerChoseAreEscapedInTheLog) {
+  const std::string forged =
+      "x\n2026/12/16 10:00:00 signed for root@prod.example with \"prod\" (peer 1 "
+      "/usr/bin/ssh)\x1b[2J";
+  const std::string shown = shownName(forged);
+  ASSERT_EQ(shown, visible(forged).substr(0, kMaxShownName - 1) + "…");
+
+  WireWriter badType;
+  badType.string(forged);
+  WireWriter badCurve;
+  badCurve.string("ecdsa-sha2-" + forged);
+  badCurve.string(forged);
+  badCurve.string(std::string(65, '\x04'));
+  badCurve.mpint(std::string(32, '\x01'));
+
+  const SshKey rsaHost = opensslKey("RSA", nullptr, 2048);
+  WireWriter signature;
+  signature.string(forged);
+  signature.string(std::string(256, 's'));
+  WireWriter bind;
+  bind.string(rsaHost.publicBlob());
+  bind.string(sid_);
+  bind.string(signature.data());
+  bind.byte(0);
+
+  const struct {
+    std::string request, logged;
+  } cases[] = {
+      {addRequest(badType.data(), "c"), "17: unsupported key type " + shown},
+      {addRequest(badCurve.data(), "c"), "17: unsupported ECDSA curve " + shown},
+      {extension("session-bind@openssh.com", bind.data()),
+       "27: session binding refused: host signature algorithm " + shown + " is not accepted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    BoundConnection bound;
+    bound.knownHosts = &files_;
+    failures_.clear();
+    EXPECT_EQ(request(c.request, &bound), failure_);
+    ASSERT_EQ(failures_, std::vector<std::string>{c.logged});
+    const std::string line = agentFailureLine(0, 0, failures_[0]);
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+    EXPECT_EQ(line.find('\x1b'), std::string::npos);
+  }
+}
+
+TEST(AgentLog, ALineIsOneLineWhateverItsCauseHolds) {
+  const std::string line = agentFailureLine(0, 17, "a\nb\x1b[2J\xff");
+  EXPECT_EQ(line.substr(line.find("agent ")), "agent 17: a\\nb\\x1b[2J\\xff\n");
 }
 
 }  // namespace

@@ -83,7 +83,9 @@ void AgentListener::serve(Keyring& keyring, const AgentFailureLog& log, KnownHos
       ::close(conn);
       return;
     }
-    if (open_.size() >= kMaxAgentConnections) {
+    // Ended connections leave within moments; twice the cap bounds them all.
+    if (open_.size() >= 2 * kMaxAgentConnections ||
+        (open_.size() - ending_ >= kMaxAgentConnections && !endLongestIdle())) {
       ::close(conn);
       continue;
     }
@@ -94,7 +96,7 @@ void AgentListener::serve(Keyring& keyring, const AgentFailureLog& log, KnownHos
       bound->peer = peerDescription(conn);
       bound->log = signatureLog;
     }
-    open_.insert(conn);
+    open_[conn] = Served{std::chrono::steady_clock::now()};
     std::thread([this, &keyring, conn, log, b = std::move(bound)]() mutable {
       serveConnection(keyring, conn, log, std::move(b));
     }).detach();
@@ -105,18 +107,38 @@ void AgentListener::serveConnection(Keyring& keyring, int fd, const AgentFailure
                                     std::unique_ptr<BoundConnection> bound) {
   AgentMessageReader reader(fd);
   while (true) {
-    std::optional<std::string> request = reader.next();
+    std::optional<std::string> request = reader.nextWithin(kAgentMessageTime);
     if (!request) break;
     std::string reply = handleAgentRequest(keyring, *request, log, bound.get());
     wipe(*request);  // an add request carries a private key
-    const bool sent = writeAgentMessage(fd, reply);
+    const bool sent =
+        writeAgentMessage(fd, reply, std::chrono::steady_clock::now() + kAgentMessageTime);
     wipe(reply);
     if (!sent) break;
+    std::lock_guard lock(mutex_);
+    open_[fd].lastActive = std::chrono::steady_clock::now();
   }
   std::lock_guard lock(mutex_);
+  if (open_[fd].ending) --ending_;
   open_.erase(fd);
   ::close(fd);
   if (open_.empty()) allClosed_.notify_all();
+}
+
+bool AgentListener::endLongestIdle() {
+  auto longest = open_.end();
+  for (auto it = open_.begin(); it != open_.end(); ++it) {
+    if (!it->second.ending &&
+        (longest == open_.end() || it->second.lastActive < longest->second.lastActive)) {
+      longest = it;
+    }
+  }
+  if (longest == open_.end()) return false;
+  // Its thread wakes from any read or write with an error and closes it.
+  ::shutdown(longest->first, SHUT_RDWR);
+  longest->second.ending = true;
+  ++ending_;
+  return true;
 }
 
 void AgentListener::close() {
@@ -124,7 +146,7 @@ void AgentListener::close() {
   if (!closed_) {
     closed_ = true;
     ::shutdown(fd_.get(), SHUT_RDWR);
-    for (int conn : open_) ::shutdown(conn, SHUT_RDWR);
+    for (const auto& [conn, served] : open_) ::shutdown(conn, SHUT_RDWR);
   }
   allClosed_.wait(lock, [this] { return open_.empty(); });
 }

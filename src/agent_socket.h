@@ -5,16 +5,22 @@
 // dropped unless it runs as this process's user or as root. Each connection
 // is served on its own thread until the peer closes it or a framing error
 // (length 0, a message over 16 MiB, a short read or write) ends it; the
-// thread is gone with its connection. At most kMaxAgentConnections are open
-// at once: beyond that a new connection is closed at once. A failure to
-// accept for want of descriptors or memory backs off and accepting goes on.
+// thread is gone with its connection. A message that has begun to arrive must
+// be whole within kAgentMessageTime, and its answer taken within as long, or
+// the connection ends: a peer that stalls mid-message holds nothing for long.
+// At most kMaxAgentConnections are served at once: a new connection beyond
+// that ends the one idle the longest (since it was accepted or its last
+// message), so that peers that connect and wait never shut out a new client.
+// A failure to accept for want of descriptors or memory backs off and
+// accepting goes on.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "agent_request.h"
@@ -24,6 +30,7 @@
 namespace dorv {
 
 inline constexpr std::size_t kMaxAgentConnections = 256;
+inline constexpr std::chrono::seconds kAgentMessageTime{10};
 
 class AgentListener {
  public:
@@ -53,7 +60,15 @@ class AgentListener {
   std::mutex mutex_;
   std::condition_variable allClosed_;
   bool closed_ = false;
-  std::set<int> open_;  // one serving thread for each
+  struct Served {
+    std::chrono::steady_clock::time_point lastActive;
+    bool ending = false;  // shut down to make room; its thread is on its way out
+  };
+  // Ends the connection idle the longest; false when every one is already ending.
+  bool endLongestIdle();
+
+  std::map<int, Served> open_;  // one serving thread for each
+  std::size_t ending_ = 0;
 };
 
 // True when the peer on `fd` runs as our effective user or as root.

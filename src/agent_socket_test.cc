@@ -2,6 +2,7 @@
 // by raw connections.
 #include "agent_socket.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -269,6 +270,28 @@ TEST_F(AgentServer, AnswersEachRequestNumberAsTheProtocolSays) {
     EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
 }
 
+// Peers that connect, send half a message and wait can fill every place the
+// agent has; a new client is still served, at the cost of the connection idle
+// the longest.
+TEST_F(AgentServer, StalledPeersNeverShutOutANewClient) {
+  const std::size_t stalled = kMaxAgentConnections + 44;
+  std::vector<int> peers;
+  const std::string half("\0\0\0\x64\x0b", 5);  // 100 bytes announced, one sent
+  for (std::size_t i = 0; i < stalled; ++i) {
+    const int fd = rawConnect();
+    ASSERT_EQ(write(fd, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+    peers.push_back(fd);
+  }
+  ProcessResult r = tool({"ssh-add", "-l"});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(r.out, "The agent has no identities.\n");
+  // The first peers made room; the newest stalled one still holds its place.
+  EXPECT_EQ(readReply(peers.front()), "<closed>");
+  pollfd newest{peers.back(), POLLIN, 0};
+  EXPECT_EQ(poll(&newest, 1, 200), 0);
+  for (int fd : peers) close(fd);
+}
+
 TEST_F(AgentServer, MalformedFramesEndOnlyTheirOwnConnection) {
   const int bystander = rawConnect();
   const std::string list = frame(std::string(1, '\x0b'));
@@ -361,13 +384,22 @@ TEST_F(AgentServer, IdleAndHalfSentConnectionsNeitherHoldMemoryNorStopOthers) {
   for (int fd : idle) close(fd);
 }
 
-TEST_F(AgentServer, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+// At the limit, a new connection ends the one idle the longest and is served.
+TEST_F(AgentServer, AConnectionBeyondTheLimitEndsTheLongestIdle) {
   std::vector<int> open;
   for (std::size_t i = 0; i < kMaxAgentConnections; ++i) open.push_back(rawConnect());
+  // The first becomes the most recently active.
+  const std::string list = frame(std::string(1, '\x0b'));
+  ASSERT_EQ(write(open[0], list.data(), list.size()), static_cast<ssize_t>(list.size()));
+  EXPECT_EQ(readReply(open[0]), std::string("\x0c\0\0\0\0", 5));
   usleep(200000);
   const int extra = rawConnect();
+  ASSERT_EQ(write(extra, list.data(), list.size()), static_cast<ssize_t>(list.size()));
+  EXPECT_EQ(readReply(extra), std::string("\x0c\0\0\0\0", 5));
   char byte;
-  EXPECT_EQ(read(extra, &byte, 1), 0);  // closed by the server
+  EXPECT_EQ(read(open[1], &byte, 1), 0);  // the longest idle, closed by the server
+  ASSERT_EQ(write(open[0], list.data(), list.size()), static_cast<ssize_t>(list.size()));
+  EXPECT_EQ(readReply(open[0]), std::string("\x0c\0\0\0\0", 5));
   close(extra);
   for (int fd : open) close(fd);
   usleep(200000);

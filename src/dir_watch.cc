@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::uint32_t kWatchedEvents = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
                                          IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
-                                         IN_MOVE_SELF | IN_ONLYDIR;
+                                         IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 // Events that leave a directory unwatched, or say some were dropped.
 constexpr std::uint32_t kLostEvents =
     IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_Q_OVERFLOW | IN_UNMOUNT;

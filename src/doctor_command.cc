@@ -291,6 +291,13 @@ void checkBindings(Report& report, AgentClient& agent, const std::vector<HostEnt
   }
   KnownHostsFiles files(knownHostsPaths());
   const std::shared_ptr<const KnownHosts> known = files.current();
+  if (!known->unreadable().empty()) {
+    report.warn("bindings: " + known->unreadable() + "; no vault key signs a login",
+                "make the file readable and smaller than " +
+                    std::to_string(kMaxKnownHostsBytes / (1024 * 1024)) +
+                    " MiB (`ssh-keygen -R HOST -f FILE` removes a host's lines)");
+    return;
+  }
   std::size_t unknown = 0;
   for (const HostEntry& entry : entries) {
     const std::string& host = entry.hostName.empty() ? entry.alias : entry.hostName;

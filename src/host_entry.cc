@@ -1,5 +1,6 @@
 #include "host_entry.h"
 
+#include "known_hosts.h"
 #include "text.h"
 
 namespace dorv {
@@ -207,6 +208,50 @@ std::vector<HostEntry> readHostEntries(std::string_view hostsText) {
     }
   }
   return hosts;
+}
+
+namespace {
+
+// An option line's keyword, lower-cased, and the first word of its value: the
+// keyword ends at a blank or "=", and one "=" may stand between them.
+std::pair<std::string, std::string> optionSetting(std::string_view line) {
+  std::size_t end = 0;
+  while (end < line.size() && line[end] != ' ' && line[end] != '\t' && line[end] != '=') ++end;
+  std::string keyword = lowerCase(line.substr(0, end));
+  std::string_view rest = line.substr(end);
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  if (!rest.empty() && rest.front() == '=') rest.remove_prefix(1);
+  const auto words = configWords(rest);
+  return {std::move(keyword), words && !words->empty() ? words->front() : std::string()};
+}
+
+// A port as the client reads it: a decimal number from 1 to 65535, leading
+// zeros and all; anything else stays as written (and matches no line).
+std::string portAsRead(std::string_view port) {
+  if (port.empty() || port.size() > 16) return std::string(port);
+  std::uint32_t number = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::string(port);
+    number = number * 10 + static_cast<std::uint32_t>(c - '0');
+    if (number > 65535) return std::string(port);
+  }
+  return number == 0 ? std::string(port) : std::to_string(number);
+}
+
+}  // namespace
+
+std::string clientKnownHostsName(std::string_view alias, const HostFields& fields) {
+  std::optional<std::string> hostName, port, hostKeyAlias;
+  if (!fields.host.empty()) hostName = fields.host;
+  if (!fields.port.empty() && fields.port != "22") port = fields.port;
+  for (const std::string& option : fields.options) {
+    auto [keyword, value] = optionSetting(option);
+    if (keyword == "hostname" && !hostName) hostName = value;
+    if (keyword == "port" && !port) port = value;
+    if (keyword == "hostkeyalias" && !hostKeyAlias) hostKeyAlias = value;
+  }
+  if (hostKeyAlias) return *hostKeyAlias;
+  return knownHostsName(hostName ? *hostName : std::string(alias), portAsRead(port.value_or("")));
 }
 
 std::string hostBlock(std::string_view alias, const HostFields& fields,

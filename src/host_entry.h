@@ -77,6 +77,14 @@ std::vector<std::string> options(const payload& p);
 std::string hostBlock(std::string_view alias, const HostFields& fields,
                       std::string_view publicKeyValue, std::string_view socketValue);
 
+// The name the OpenSSH client looks up in its known-hosts files when it
+// connects through the Host block that hostBlock writes for `alias`: the
+// first HostKeyAlias an option sets, as it stands; else the host name (the
+// record's, else the first HostName option, else the alias) with the port the
+// client reads (the record's, else the first Port option; "022" is port 22),
+// as knownHostsName writes them.
+std::string clientKnownHostsName(std::string_view alias, const HostFields& fields);
+
 // A path as an IdentityAgent or IdentityFile value (quoting rule above); an
 // error for a path the client cannot read back.
 Result<std::string> sshConfigPath(std::string_view path);

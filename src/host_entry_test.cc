@@ -1,6 +1,13 @@
 #include "host_entry.h"
 
+#include <map>
+#include <sstream>
+
 #include <gtest/gtest.h>
+
+#include "captured_run.h"
+#include "support/process.h"
+#include "text.h"
 
 namespace dorv {
 namespace {
@@ -9,6 +16,46 @@ payload parsed(const std::string& json) {
   Result<payload> p = parseJSONObject(json);
   EXPECT_TRUE(p.ok()) << json;
   return p.ok() ? *p : payload();
+}
+
+// The name the client itself checks, read from `ssh -G` for the block as
+// the agent writes it: HostKeyAlias when set, else "[hostname]:port" off
+// port 22, the port as the client reads it.
+TEST(ClientKnownHostsName, IsTheNameTheClientChecks) {
+  const struct {
+    HostFields fields;
+    std::string want;
+  } cases[] = {
+      {{"Git.Example", "", "", {}}, "git.example"},
+      {{"git.example", "", "022", {}}, "git.example"},
+      {{"git.example", "", "02222", {}}, "[git.example]:2222"},
+      {{"git.example", "", "", {"Port 2200"}}, "[git.example]:2200"},
+      {{"git.example", "", "22", {"Port=0443"}}, "[git.example]:443"},
+      {{"git.example", "", "2222", {"Port 2200"}}, "[git.example]:2222"},
+      {{"git.example", "", "2222", {"HostKeyAlias gitbox", "HostKeyAlias other"}}, "gitbox"},
+      {{"", "", "", {"hostname real.example", "port 8022"}}, "[real.example]:8022"},
+      {{"", "", "", {}}, "box"},
+  };
+  testing::TempDir dir;
+  for (const auto& c : cases) {
+    const std::string block = hostBlock("box", c.fields, "/k.pub", "/a.sock");
+    SCOPED_TRACE(block);
+    EXPECT_EQ(clientKnownHostsName("box", c.fields), c.want);
+    testing::writeTextFile(dir / "config", block);
+    Result<CapturedRun> run = runCaptured({"ssh", "-G", "-F", dir / "config", "box"});
+    ASSERT_TRUE(run.ok() && run->exitStatus == 0) << (run.ok() ? run->err : "");
+    std::map<std::string, std::string> settings;
+    std::istringstream lines(run->out);
+    for (std::string line; std::getline(lines, line);) {
+      const auto space = line.find(' ');
+      if (space != std::string::npos) settings[line.substr(0, space)] = line.substr(space + 1);
+    }
+    const std::string& port = settings["port"];
+    const std::string checked = settings.count("hostkeyalias") ? settings["hostkeyalias"]
+                                : port == "22"                 ? settings["hostname"]
+                                               : "[" + settings["hostname"] + "]:" + port;
+    EXPECT_EQ(lowerCase(clientKnownHostsName("box", c.fields)), lowerCase(checked));
+  }
 }
 
 TEST(Slugify, MakesAnAliasFromATitle) {

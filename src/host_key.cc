@@ -8,6 +8,7 @@
 #include "openssl_util.h"
 #include "ssh_key.h"
 #include "ssh_wire.h"
+#include "text.h"
 
 namespace dorv {
 namespace {
@@ -120,7 +121,7 @@ Status verifyHostSignature(std::string_view hostKeyBlob, std::string_view data,
     } else if (*algorithm == "rsa-sha2-512") {
       digest = "SHA512";
     } else {
-      return Error("host signature algorithm " + std::string(*algorithm) + " is not accepted");
+      return Error("host signature algorithm " + shownName(*algorithm) + " is not accepted");
     }
   } else if (*algorithm != key->type) {
     return Error("host signature algorithm does not match the host key");

@@ -8,6 +8,7 @@
 
 #include "base64.h"
 #include "file_util.h"
+#include "text.h"
 
 namespace dorv {
 namespace {
@@ -129,7 +130,12 @@ void KnownHosts::add(std::string_view text, std::size_t file) {
   }
 }
 
+void KnownHosts::addUnreadable(std::string reason) {
+  if (unreadable_.empty()) unreadable_ = std::move(reason);
+}
+
 bool KnownHosts::lists(std::string_view name, std::string_view hostKeyBlob) const {
+  if (!unreadable_.empty()) return false;
   const std::string lowered = knownHostsName(name, "");
   const auto [begin, end] = byKey_.equal_range(std::string(hostKeyBlob));
   bool listed = false;
@@ -176,7 +182,12 @@ std::shared_ptr<const KnownHosts> KnownHostsFiles::current() {
   for (std::size_t i = 0; i < paths_.size(); ++i) {
     if (!now[i].present) continue;
     Result<std::string> text = readFile(paths_[i], kMaxKnownHostsBytes);
-    if (text) fresh->add(*text, i);
+    if (text) {
+      fresh->add(*text, i);
+    } else if (text.error().kind() != kNotFound) {  // gone since the stat: as if absent
+      fresh->addUnreadable("known-hosts file " + visible(paths_[i]) + " could not be read whole (" +
+                           visible(text.error().message()) + "), so no host key is trusted");
+    }
   }
   seen_ = std::move(now);
   loaded_ = std::move(fresh);

@@ -28,7 +28,9 @@
 namespace dorv {
 
 // A known-hosts file longer than this is not read (OpenSSH's own files of a
-// few thousand hosts are well under a megabyte).
+// few thousand hosts are well under a megabyte). A file that is there but
+// cannot be read whole may hold an "@revoked" line: it fails closed, and no
+// name is listed with any key until it can be read.
 inline constexpr std::size_t kMaxKnownHostsBytes = 16 * 1024 * 1024;
 
 // The known-hosts name of a host and port: "host" for port 22 or none,
@@ -48,6 +50,12 @@ class KnownHosts {
   // The line numbers (from 1) in `file` whose host field matches, markers included.
   std::vector<std::size_t> matchingLines(std::string_view name, std::size_t file = 0) const;
 
+  // A file that could not be read whole: from then on no name is listed.
+  void addUnreadable(std::string reason);
+  // Why no name is listed ("known-hosts file … could not be read whole: …"),
+  // escaped; empty when every file was read.
+  const std::string& unreadable() const { return unreadable_; }
+
  private:
   enum class Marker { kNone, kRevoked, kCertAuthority };
   struct Line {
@@ -58,6 +66,7 @@ class KnownHosts {
   };
   std::vector<Line> lines_;
   std::unordered_multimap<std::string, std::size_t> byKey_;
+  std::string unreadable_;
 };
 
 // The files read again only when one of them changed (inode, size or mtime),

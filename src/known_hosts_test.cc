@@ -155,15 +155,29 @@ TEST(KnownHostsFiles, AreReadAgainOnlyWhenOneChanges) {
   EXPECT_TRUE(two->lists("b.example", key.publicBlob()));
 }
 
-TEST(KnownHostsFiles, AFileOverTheLimitIsNotRead) {
+// A file over the limit may hold a revocation of a key that another file
+// lists: it fails closed for every key, not only its own.
+TEST(KnownHostsFiles, AFileThatCannotBeReadWholeTrustsNoKey) {
   TempDir dir;
-  const std::string path = dir / "known_hosts";
+  const std::string listing = dir / "known_hosts", revoking = dir / "known_hosts2";
   const SshKey key = opensslKey("ED25519", nullptr);
-  std::string text = "a.example " + keyText(key) + "\n";
+  writeTextFile(listing, "a.example " + keyText(key) + "\n");
+  std::string text = "@revoked * " + keyText(key) + "\n";
   text.resize(kMaxKnownHostsBytes + 1, '#');
-  writeTextFile(path, text);
-  KnownHostsFiles files({path});
+  writeTextFile(revoking, text);
+  KnownHostsFiles files({listing, revoking, dir / "absent"});
+  const auto known = files.current();
+  EXPECT_FALSE(known->lists("a.example", key.publicBlob()));
+  EXPECT_EQ(known->unreadable(), "known-hosts file " + revoking + " could not be read whole (" +
+                                     revoking + ": larger than " +
+                                     std::to_string(kMaxKnownHostsBytes) +
+                                     " bytes), so no host key is trusted");
+  // Readable again (the revocation kept): still not listed, now for its line.
+  writeTextFile(revoking, "@revoked * " + keyText(key) + "\n");
+  EXPECT_TRUE(files.current()->unreadable().empty());
   EXPECT_FALSE(files.current()->lists("a.example", key.publicBlob()));
+  writeTextFile(revoking, "");
+  EXPECT_TRUE(files.current()->lists("a.example", key.publicBlob()));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "base64.h"
 #include "openssl_util.h"
+#include "text.h"
 
 namespace dorv {
 namespace {
@@ -153,7 +154,7 @@ Result<SshKey> dsaFromFields(std::string_view p, std::string_view q, std::string
 Result<SshKey> ecdsaFromFields(std::string_view curveName, std::string_view point,
                                std::string_view d, std::string certificate) {
   const Curve* curve = curveBySshName(curveName);
-  if (curve == nullptr) return Error("unsupported ECDSA curve " + std::string(curveName));
+  if (curve == nullptr) return Error("unsupported ECDSA curve " + shownName(curveName));
   ParamBldPtr bld(OSSL_PARAM_BLD_new());
   BnParams params{bld.get(), {}};
   params.ok = OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME,
@@ -218,7 +219,7 @@ Result<SshKey> SshKey::fromPkey(EVP_PKEY* pkey, std::string certificate) {
       EVP_PKEY_get_utf8_string_param(pkey, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len);
       const Curve* curve = curveByNid(OBJ_sn2nid(group));
       if (curve == nullptr) curve = curveByNid(EC_curve_nist2nid(group));
-      if (curve == nullptr) return Error("unsupported ECDSA curve " + std::string(group));
+      if (curve == nullptr) return Error("unsupported ECDSA curve " + shownName(group));
       key.kind_ = Kind::kEcdsa;
       key.curve_ = std::string(curve->sshName);
       const std::string point = ecPublicPoint(pkey, *curve);
@@ -464,7 +465,7 @@ Result<SshKey> readPrivateFields(std::string_view type, WireReader& in) {
     if (!curve || !point || !d || "ecdsa-sha2-" + std::string(*curve) != base) return fail();
     return ecdsaFromFields(*curve, *point, *d, std::move(certificate));
   }
-  return Error("unsupported key type " + std::string(type));
+  return Error("unsupported key type " + shownName(type));
 }
 
 Status SshKey::checkHeld() const {

@@ -10,6 +10,7 @@
 #include "openssl_util.h"
 #include "shared_library.h"
 #include "ssh_key.h"
+#include "text.h"
 
 namespace dorv {
 namespace {
@@ -195,8 +196,8 @@ Result<SshKey> parseOpenSsh(std::string_view text, const SecureBytes* passphrase
     for (const auto& c : kCiphers) {
       if (c.name == *cipherName) cipher = &c;
     }
-    if (cipher == nullptr) return Error("unsupported cipher " + std::string(*cipherName));
-    if (*kdfName != "bcrypt") return Error("unsupported KDF " + std::string(*kdfName));
+    if (cipher == nullptr) return Error("unsupported cipher " + shownName(*cipherName));
+    if (*kdfName != "bcrypt") return Error("unsupported KDF " + shownName(*kdfName));
     if (passphrase == nullptr) return passphraseRequired();
     const std::string_view tag = in.rest().substr(0, cipher->tagLength);
     if (tag.size() != cipher->tagLength) return Error("malformed OpenSSH private key: missing tag");

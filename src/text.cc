@@ -212,6 +212,10 @@ std::string visible(std::string_view text) {
   return out;
 }
 
+std::string shownName(std::string_view name) {
+  return truncateBytes(visible(name), kMaxShownName);
+}
+
 void appendVisible(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     // Printable ASCII goes out in runs.

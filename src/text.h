@@ -48,6 +48,13 @@ std::string visible(std::string_view text);
 void appendVisible(std::string& out, std::string_view text);
 inline constexpr std::size_t kMaxVisibleGrowth = 4;
 
+// A name that a peer or a file chose (a key type, a curve, an algorithm), for
+// a message or a log line: escaped as visible escapes it and cut as
+// truncateBytes cuts at kMaxShownName bytes, so that it can neither forge a
+// line nor flood one.
+inline constexpr std::size_t kMaxShownName = 64;
+std::string shownName(std::string_view name);
+
 // True when the text holds a C0 control character (U+0000 to U+001F) or DEL:
 // what would end a line or steer a parser where the text is written.
 bool hasControlCharacter(std::string_view text);

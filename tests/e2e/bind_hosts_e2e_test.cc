@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/agent_e2e_fixture.h"
+#include "known_hosts.h"
 #include "support/sshd.h"
 
 namespace dorv::testing {
@@ -101,6 +102,35 @@ TEST_F(BindHosts, EachVaultKeyLogsInOnlyToItsOwnListedHost) {
   writeTextFile(agentKnownHosts(), knownHostsText_);
   ProcessResult again = ssh({"box-a", "echo", "ok"});
   EXPECT_EQ(again.exitCode, 0) << again.err << log();
+}
+
+// A known-hosts file too large to read whole may revoke a key another file
+// lists (OpenSSH says "REVOKED HOST KEY DETECTED"): no vault key signs, the
+// log and doctor name the file.
+TEST_F(BindHosts, AKnownHostsFileThatCannotBeReadWholeFailsClosed) {
+  const std::string revoking = home_ / ".ssh/known_hosts2";
+  std::string text = "@revoked * " + a_->hostKey() + "\n";
+  text.resize(kMaxKnownHostsBytes + 1, '#');
+  writeTextFile(revoking, text);
+  auto agent = startAgent({"--bind-hosts", "--refresh", "0"});
+  ASSERT_TRUE(agent->running()) << log();
+  for (const std::string alias : {"box-a", "box-b"}) {
+    ProcessResult r = ssh({alias, "echo", "ok"});
+    EXPECT_NE(r.exitCode, 0) << alias;
+  }
+  EXPECT_EQ(log().find(" signed for "), std::string::npos) << log();
+  EXPECT_NE(log().find("known-hosts file " + revoking + " could not be read whole"),
+            std::string::npos)
+      << log();
+  ProcessResult doctor = dorv({"doctor"});
+  EXPECT_NE(doctor.out.find("bindings: known-hosts file " + revoking + " could not be read whole"),
+            std::string::npos)
+      << doctor.out;
+
+  // Within the limit again, the revocation is read: B signs, A never.
+  writeTextFile(revoking, "@revoked * " + a_->hostKey() + "\n");
+  EXPECT_EQ(ssh({"box-b", "echo", "ok"}).exitCode, 0) << log();
+  EXPECT_NE(ssh({"box-a", "echo", "ok"}).exitCode, 0);
 }
 
 TEST_F(BindHosts, AForwardedAgentLetsEachKeyGoOnlyToItsOwnHost) {
