@@ -278,7 +278,7 @@ void checkAuthSock(Report& report) {
 }
 
 // 7b. Whether the agent binds vault keys to their hosts, and if so whether
-// the known-hosts files know each host it would sign for.
+// the known-hosts files know each host it would offer a key to and sign for.
 void checkBindings(Report& report, AgentClient& agent, const std::vector<HostEntry>& entries) {
   Result<std::vector<std::string>> extensions = agent.extensions();
   const bool binds = extensions && std::find(extensions->begin(), extensions->end(),
@@ -300,15 +300,16 @@ void checkBindings(Report& report, AgentClient& agent, const std::vector<HostEnt
         entry.port.empty() || entry.port == "22" ? "" : "-p " + visible(entry.port) + " ";
     report.warn("bindings: host " + visible(entry.alias) + " (" +
                     visible(knownHostsName(host, entry.port)) +
-                    ") has no known host key, so the agent refuses its first login",
+                    ") has no known host key, so a login there is offered no vault key (ssh "
+                    "says \"Permission denied (publickey)\" or asks for a password)",
                 "add it with `ssh-keyscan " + portOption + visible(host) +
                     " >> ~/.ssh/known_hosts` once its fingerprint is checked, or connect once "
                     "without the agent");
   }
   if (unknown == 0) {
     report.ok(
-        "bindings: vault keys sign only for their own hosts; every host entry's host key "
-        "is known");
+        "bindings: vault keys are offered to and sign for only their own hosts; every host "
+        "entry's host key is known");
   }
 }
 

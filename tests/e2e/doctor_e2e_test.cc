@@ -106,17 +106,18 @@ TEST_F(Doctor, ABindingAgentIsNamedAndEachHostWithoutAKnownKeyWarned) {
   ProcessResult r = dorv({"doctor"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(lineOf(r.out, "bindings"),
-            "warn bindings: host web (web.example) has no known host key, so the agent refuses "
-            "its first login — add it with `ssh-keyscan web.example >> ~/.ssh/known_hosts` once "
-            "its fingerprint is checked, or connect once without the agent");
+            "warn bindings: host web (web.example) has no known host key, so a login there is "
+            "offered no vault key (ssh says \"Permission denied (publickey)\" or asks for a "
+            "password) — add it with `ssh-keyscan web.example >> ~/.ssh/known_hosts` once its "
+            "fingerprint is checked, or connect once without the agent");
 
   mkdir((home_ / ".ssh").c_str(), 0700);
   writeTextFile(home_ / ".ssh/known_hosts",
                 "web.example " + publicLine(plainKeysOfEachType().back()) + "\n");
   ProcessResult known = dorv({"doctor"});
   EXPECT_EQ(lineOf(known.out, "bindings"),
-            "ok   bindings: vault keys sign only for their own hosts; every host entry's host key "
-            "is known");
+            "ok   bindings: vault keys are offered to and sign for only their own hosts; every "
+            "host entry's host key is known");
 }
 
 // Each fault is made on the working chain, checked, and undone.
