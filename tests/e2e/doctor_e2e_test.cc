@@ -68,7 +68,7 @@ TEST_F(Doctor, AWholeChainIsOkLineByLine) {
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
   const std::vector<std::string> got = lines(r.out);
-  ASSERT_EQ(got.size(), 11u) << r.out;
+  ASSERT_EQ(got.size(), 12u) << r.out;
   for (const std::string& line : got) EXPECT_EQ(line.substr(0, 5), "ok   ") << line;
   const Config config = readConfig();
   const std::vector<std::pair<std::string, std::string>> want = {
@@ -83,6 +83,9 @@ TEST_F(Doctor, AWholeChainIsOkLineByLine) {
        "every vault key (`dorv agent --bind-hosts` limits each key to its own host)"},
       {"ssh config", "ok   ssh config: " + sshConfig() + " includes the agent's host entries"},
       {"ssh -G", "ok   ssh -G web: the agent's socket, IdentitiesOnly yes"},
+      {"git signing",
+       "ok   git signing: not set up through dorv (`dorv git-signing NAME` signs commits with a "
+       "vault key)"},
   };
   for (const auto& [what, line] : want) EXPECT_EQ(lineOf(r.out, what), line);
   EXPECT_EQ(
