@@ -4,12 +4,19 @@
 // does not, with the same key and request. Rounds of one second alternate the
 // two; the figure is the median ratio of bound to unbound time per signature
 // (target: at most 1.2).
+//
+// Then the identities answer with 2,000 vault keys, each for its own host, and
+// 1,000 known hosts (hashed, as Debian's ssh writes them): on a connection
+// bound for a login, which lists only the keys of the bound host, beside an
+// unbound one, which lists all. Same rounds, same target; the first bound
+// answer, before any verdict is remembered, is printed apart.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -18,6 +25,7 @@
 #include "agent_client.h"
 #include "agent_protocol.h"
 #include "agent_socket.h"
+#include "base64.h"
 #include "bench_support.h"
 #include "file_util.h"
 #include "ssh_wire.h"
@@ -44,6 +52,47 @@ std::string userauthRequest(const std::string& sessionId, const SshKey& key) {
   w.string(key.typeName());
   w.string(key.publicBlob());
   return w.take();
+}
+
+constexpr int kListedVaultKeys = 2000;
+constexpr int kKnownHosts = 1000;
+
+// A known-hosts line for `name` hashed as `ssh-keygen -H` does:
+// |1|base64(salt)|base64(HMAC-SHA1(salt, name)).
+std::string hashedLine(const std::string& name, const SshKey& key) {
+  unsigned char salt[20];
+  for (std::size_t i = 0; i < sizeof salt; ++i) salt[i] = static_cast<unsigned char>(rand());
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  std::size_t length = 0;
+  EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA1", nullptr, salt, sizeof salt,
+            reinterpret_cast<const unsigned char*>(name.data()), name.size(), mac, sizeof mac,
+            &length);
+  return "|1|" + standardBase64(std::string_view(reinterpret_cast<char*>(salt), sizeof salt)) +
+         "|" + standardBase64(std::string_view(reinterpret_cast<char*>(mac), length)) + " " +
+         key.authorizedKeysLine();
+}
+
+Result<SshKey> freshEd25519() {
+  EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  Result<SshKey> key = SshKey::fromPkey(pkey);
+  EVP_PKEY_free(pkey);
+  return key;
+}
+
+// Identities answers per second on `client` for about a second; `keys`
+// receives the count of the last answer.
+double listingRate(AgentClient& client, std::size_t* keys) {
+  long count = 0;
+  const auto start = Clock::now();
+  while (Clock::now() - start < std::chrono::seconds(1)) {
+    for (int i = 0; i < 20; ++i) {
+      Result<std::vector<AgentIdentity>> listed = client.identities();
+      if (!listed) return 0;
+      *keys = listed->size();
+      ++count;
+    }
+  }
+  return count / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // Signatures per second on `client` for about a second.
@@ -139,6 +188,67 @@ int main() {
       bench::median(ratios), bench::minimum(ratios));
   plain->close();
   bound->close();
+
+  // The listing: 2,000 vault keys for vault0.example ... vault1998.example and
+  // the bound host; 999 of those hosts known with other host keys.
+  std::string hashedKnown;
+  std::vector<HeldKey> many;
+  for (int i = 0; i < kListedVaultKeys; ++i) {
+    Result<SshKey> key = freshEd25519();
+    if (!key) return 1;
+    const bool last = i == kListedVaultKeys - 1;
+    const std::string name =
+        last ? "[bench.example]:2222" : "vault" + std::to_string(i) + ".example";
+    many.push_back({*key, "dorv:vault " + std::to_string(i), KeyUse{true, name, {name}}});
+    if (!last && i < kKnownHosts - 1) {
+      Result<SshKey> other = freshEd25519();
+      if (!other) return 1;
+      hashedKnown += hashedLine(name, *other);
+    }
+  }
+  hashedKnown += hashedLine("[bench.example]:2222", *host);
+  if (!writeFileAtomic(dir + "/known_hosts_hashed", hashedKnown, 0600)) return 1;
+  KnownHostsFiles hashedFiles({dir + "/known_hosts_hashed"});
+  if (!keyring.replaceAll(std::move(many))) return 1;
+  auto plainList = listen(dir + "/plain-list.sock", nullptr);
+  auto boundList = listen(dir + "/bound-list.sock", &hashedFiles);
+  Result<AgentClient> plainLister = AgentClient::connect(dir + "/plain-list.sock");
+  Result<AgentClient> boundLister = AgentClient::connect(dir + "/bound-list.sock");
+  if (!plainLister || !boundLister) return 1;
+  bindReply = boundLister->exchange(bind.data());
+  if (!bindReply || *bindReply != std::string(1, static_cast<char>(agentmsg::kSuccess))) {
+    std::fprintf(stderr, "the listing connection's binding was refused\n");
+    return 1;
+  }
+  // The first bound answer judges every key's host afresh (an HMAC per name
+  // for hashed lines); later ones find the verdicts remembered.
+  auto once = [](AgentClient& client) {
+    const auto start = Clock::now();
+    if (!client.identities()) return -1.0;
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  const double firstBound = once(*boundLister), firstUnbound = once(*plainLister);
+  std::printf(
+      "\nfirst identities answer: bound %.2f ms (nothing remembered yet), unbound %.2f ms\n",
+      firstBound, firstUnbound);
+  std::vector<double> listRatios;
+  std::size_t unboundKeys = 0, boundKeys = 0;
+  std::printf("%-6s %14s %14s %8s\n", "round", "unbound list/s", "bound list/s", "ratio");
+  for (int round = 1; round <= 7; ++round) {
+    const double unboundRate = listingRate(*plainLister, &unboundKeys);
+    const double boundRate = listingRate(*boundLister, &boundKeys);
+    if (unboundRate == 0 || boundRate == 0) return 1;
+    const double ratio = unboundRate / boundRate;
+    listRatios.push_back(ratio);
+    std::printf("%-6d %14.0f %14.0f %8.2f\n", round, unboundRate, boundRate, ratio);
+  }
+  std::printf(
+      "bound/unbound time per identities answer, %d vault keys, %d hashed known hosts "
+      "(%zu keys listed bound, %zu unbound): median %.2f, min %.2f (target <= 1.20)\n",
+      kListedVaultKeys, kKnownHosts, boundKeys, unboundKeys, bench::median(listRatios),
+      bench::minimum(listRatios));
+  plainList->close();
+  boundList->close();
   std::filesystem::remove_all(dir);
   return 0;
 }

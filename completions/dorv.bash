@@ -6,7 +6,7 @@ _dorv() {
 
   if ((cword == 1)); then
     COMPREPLY=($(compgen -W 'register login logout whoami list ls view show get read
-      ssh agent setup doctor version help --version --help -h' -- "$cur"))
+      ssh agent setup doctor git-signing version help --version --help -h' -- "$cur"))
     return
   fi
 
@@ -28,6 +28,7 @@ _dorv() {
       ;;
     agent) options='--refresh --bind-hosts' ;;
     setup) options='--bind-hosts' ;;
+    git-signing) options='--local --off' ;;
   esac
   case $prev in
     --server | --ttl | --refresh) return ;; # a value: nothing to offer

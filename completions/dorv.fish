@@ -1,6 +1,6 @@
 # fish completion for dorv
 
-set -l commands register login logout whoami list ls view show get read ssh agent setup doctor version help
+set -l commands register login logout whoami list ls view show get read ssh agent setup doctor git-signing version help
 
 complete -c dorv -f
 complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a register -d 'Create an account'
@@ -14,6 +14,7 @@ complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a ssh -d 'Conne
 complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a agent -d 'Run an SSH agent serving the vault keys'
 complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a setup -d 'Install the agent as a user service'
 complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a doctor -d 'Check the whole chain and say what to fix'
+complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a git-signing -d 'Sign git commits with a vault key'
 complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a version -d 'Print the version'
 complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a help -d 'Print the usage'
 complete -c dorv -n "not __fish_seen_subcommand_from $commands" -l version -d 'Print the version'
@@ -26,3 +27,5 @@ complete -c dorv -n "__fish_seen_subcommand_from agent" -l refresh -x -d 'Second
 complete -c dorv -n "__fish_seen_subcommand_from agent setup" -l bind-hosts -d 'Vault keys sign only for their own hosts'
 complete -c dorv -n "__fish_seen_subcommand_from read; and test (count (commandline -opc)) -eq 2" -l json -d 'The whole record as JSON'
 complete -c dorv -n "__fish_seen_subcommand_from read; and test (count (commandline -opc)) -eq 2" -a 'id title type url username password privateKey notes' -d 'Field'
+complete -c dorv -n "__fish_seen_subcommand_from git-signing" -l local -d 'The current repository configuration'
+complete -c dorv -n "__fish_seen_subcommand_from git-signing" -l off -d 'Remove the settings dorv made'

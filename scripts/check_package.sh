@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build with `cmake --install` into a temporary prefix and builds
 # the .deb with cpack, then checks what each holds: the binary, the man page
-# and the three completions, nothing else; the package's Depends as
-# dpkg-shlibdeps found them.
+# and the three completions, and the binary's second name as a link to it,
+# nothing else; the package's Depends as dpkg-shlibdeps found them.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 tmp=$(mktemp -d)
@@ -10,6 +10,7 @@ trap 'rm -rf "$tmp"' EXIT
 
 want_files=(
   bin/dorv
+  bin/dorv-ssh-keygen
   share/bash-completion/completions/dorv
   share/fish/vendor_completions.d/dorv.fish
   share/man/man1/dorv.1
@@ -17,7 +18,7 @@ want_files=(
 )
 
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
-got=$(cd "$tmp/prefix" && find . -type f | sed 's|^\./||' | sort)
+got=$(cd "$tmp/prefix" && find . -type f -o -type l | sed 's|^\./||' | sort)
 want=$(printf '%s\n' "${want_files[@]}")
 if [ "$got" != "$want" ]; then
   echo "cmake --install put in place:" >&2
@@ -27,10 +28,11 @@ if [ "$got" != "$want" ]; then
   exit 1
 fi
 "$tmp/prefix/bin/dorv" --version | grep -q '^dorv [0-9]' || { echo "installed dorv does not run" >&2; exit 1; }
+[ "$(readlink "$tmp/prefix/bin/dorv-ssh-keygen")" = dorv ] || { echo "bin/dorv-ssh-keygen is not a link to dorv" >&2; exit 1; }
 
 (cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/pkg" >/dev/null)
 deb=$(ls "$tmp"/pkg/*.deb)
-got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sed 's|^\./usr/||' | sort)
+got=$(dpkg-deb -c "$deb" | awk '$1 ~ /^l/ {print $(NF-2)} $1 !~ /^[dl]/ {print $NF}' | sed 's|^\./usr/||' | sort)
 if [ "$got" != "$want" ]; then
   echo "the package holds:" >&2
   echo "$got" >&2

@@ -143,16 +143,39 @@ SignVerdict judgeSignature(const SessionBindings& bindings, const KeyUse& use,
                 hostList(use.hosts));
 }
 
-bool shownOnConnection(const SessionBindings& bindings, const KeyUse& use) {
+ShownKeys::ShownKeys(const SessionBindings& bindings) {
+  if (bindings.refused()) {
+    rule_ = Rule::kNoVaultKeys;
+  } else if (bindings.bound()) {
+    const SessionBinding& last = bindings.chain().back();
+    rule_ = last.forwarded ? Rule::kForwarded : Rule::kAuthenticating;
+    lastHostKey_ = bindings.knownHosts().linesOf(last.hostKey);
+  }
+}
+
+bool ShownKeys::shown(const KeyUse& use) const {
   if (!use.vault) return true;
-  if (bindings.refused()) return false;
-  if (!bindings.bound()) return true;
-  const SessionBinding& last = bindings.chain().back();
-  if (!last.forwarded) return true;
-  for (const std::string& host : use.hosts) {
-    if (!bindings.knownHosts().lists(host, last.hostKey)) return true;
+  switch (rule_) {
+    case Rule::kAll:
+      return true;
+    case Rule::kNoVaultKeys:
+      return false;
+    case Rule::kForwarded:
+      for (const std::string& host : use.hosts) {
+        if (!lastHostKey_.lists(host)) return true;
+      }
+      return false;
+    case Rule::kAuthenticating:
+      for (const std::string& host : use.hosts) {
+        if (lastHostKey_.lists(host)) return true;
+      }
+      return false;
   }
   return false;
+}
+
+bool shownOnConnection(const SessionBindings& bindings, const KeyUse& use) {
+  return ShownKeys(bindings).shown(use);
 }
 
 }  // namespace dorv

@@ -18,9 +18,13 @@
 //   of the key's hosts, and the host key the request names (the
 //   publickey-hostbound method) is that same key; after more than one hop the
 //   request must name it. Anything else (an SSHSIG for Git) is refused;
-// - listed unless the connection is marked, or its last binding forwards it
-//   to a host that is the only host of the key: a host the agent is forwarded
-//   to sees only the keys it could use to go on elsewhere.
+// - listed unless the connection is marked; when its last binding forwards it,
+//   unless that host is the only host of the key (a host the agent is
+//   forwarded to sees only the keys it could use to go on elsewhere); when
+//   its last binding is for authentication, only when the known-hosts files
+//   list that binding's host key for one of the key's hosts (the host rule
+//   for signing), so that a login is offered only the keys that may sign it
+//   and a server's limit of authentication attempts is not spent on others.
 // Keys that clients add through the socket are not vault keys and sign as
 // they always did.
 #pragma once
@@ -84,6 +88,19 @@ struct SignVerdict {
 };
 SignVerdict judgeSignature(const SessionBindings& bindings, const KeyUse& use,
                            std::string_view keyBlob, std::string_view data);
+
+// Which keys a connection lists: the bindings are looked at once, then each
+// key is asked. Valid while `bindings` lives and is not bound again.
+class ShownKeys {
+ public:
+  explicit ShownKeys(const SessionBindings& bindings);
+  bool shown(const KeyUse& use) const;
+
+ private:
+  enum class Rule { kAll, kNoVaultKeys, kForwarded, kAuthenticating };
+  Rule rule_ = Rule::kAll;
+  KnownHosts::KeyLines lastHostKey_;
+};
 
 // Whether a key is listed on a connection.
 bool shownOnConnection(const SessionBindings& bindings, const KeyUse& use);

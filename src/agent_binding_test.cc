@@ -254,30 +254,55 @@ TEST_F(Bindings, AConnectionListsTheKeysThatCouldSignThere) {
     const char* name;
     std::function<void(SessionBindings&)> setUp;
     bool showsA, showsB;
+    bool showsBoth;    // a vault key of "elsewhere" and host B
+    bool showsNoHost;  // a vault key whose record names no host
   };
+  const KeyUse forBoth{true, "both", {"elsewhere", "host-b"}};
+  const KeyUse noHost{true, "loose", {}};
   const std::vector<Case> cases = {
-      {"unbound", [](SessionBindings&) {}, true, true},
-      // Listed, so that a refusal is logged rather than the key silently missing.
+      {"unbound", [](SessionBindings&) {}, true, true, true, true},
+      // A login is offered only the keys that may sign it.
       {"authenticating to A",
-       [&](SessionBindings& b) { ASSERT_TRUE(bind(b, hostA_, sidA_, false).ok()); }, true, true},
+       [&](SessionBindings& b) { ASSERT_TRUE(bind(b, hostA_, sidA_, false).ok()); }, true, false,
+       false, false},
+      {"authenticating to a host no known-hosts line holds",
+       [&](SessionBindings& b) { ASSERT_TRUE(bind(b, unknownHost_, sidA_, false).ok()); }, false,
+       false, false, false},
       {"forwarded to A: only keys usable beyond A",
-       [&](SessionBindings& b) { ASSERT_TRUE(bind(b, hostA_, sidA_, true).ok()); }, false, true},
+       [&](SessionBindings& b) { ASSERT_TRUE(bind(b, hostA_, sidA_, true).ok()); }, false, true,
+       true, false},
       {"forwarded to A, authenticating to B",
        [&](SessionBindings& b) {
          ASSERT_TRUE(bind(b, hostA_, sidA_, true).ok());
          ASSERT_TRUE(bind(b, hostB_, sidB_, false).ok());
        },
-       true, true},
+       false, true, true, false},
       {"forwarded to B",
-       [&](SessionBindings& b) { ASSERT_TRUE(bind(b, hostB_, sidB_, true).ok()); }, true, false},
+       [&](SessionBindings& b) { ASSERT_TRUE(bind(b, hostB_, sidB_, true).ok()); }, true, false,
+       true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SessionBindings bindings;
     c.setUp(bindings);
-    EXPECT_EQ(shownOnConnection(bindings, forA_), c.showsA);
+    const ShownKeys shown(bindings);
+    EXPECT_EQ(shown.shown(forA_), c.showsA);
+    EXPECT_EQ(shown.shown(forB_), c.showsB);
     EXPECT_EQ(shownOnConnection(bindings, forB_), c.showsB);
-    EXPECT_TRUE(shownOnConnection(bindings, added_));
+    // A key of several hosts is shown for a login to any of them.
+    EXPECT_EQ(shown.shown(forBoth), c.showsBoth);
+    EXPECT_EQ(shown.shown(noHost), c.showsNoHost);
+    EXPECT_TRUE(shown.shown(added_));
+    // Whatever is listed for a login is what may sign it, and the reverse.
+    if (bindings.bound() && !bindings.chain().back().forwarded) {
+      for (const KeyUse* use : {&forA_, &forB_, &forBoth, &noHost}) {
+        const std::string& hostKey = bindings.chain().back().hostKey;
+        const std::string data = userauth(bindings.chain().back().sessionId, user_, hostKey);
+        EXPECT_EQ(judgeSignature(bindings, *use, user_.publicBlob(), data).allowed,
+                  shown.shown(*use))
+            << use->title;
+      }
+    }
   }
 }
 

@@ -72,6 +72,17 @@ std::vector<AgentIdentity> Keyring::identities() {
   return out;
 }
 
+std::vector<AgentIdentity> Keyring::identities(const std::function<bool(const KeyUse&)>& shown) {
+  std::lock_guard lock(mutex_);
+  dropExpired();
+  std::vector<AgentIdentity> out;
+  if (locked_) return out;
+  for (const auto& e : entries_) {
+    if (shown(e.held.use)) out.push_back({e.held.key.publicBlob(), e.held.comment});
+  }
+  return out;
+}
+
 std::vector<HeldKey> Keyring::held() {
   std::lock_guard lock(mutex_);
   dropExpired();

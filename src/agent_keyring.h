@@ -61,6 +61,9 @@ class Keyring {
   // keyring is as it was.
   std::uint64_t changeCount();
   std::vector<AgentIdentity> identities();
+  // The identities of the keys whose use `shown` accepts; asked under the
+  // lock, so it must not call back into the keyring.
+  std::vector<AgentIdentity> identities(const std::function<bool(const KeyUse&)>& shown);
   // Every key listed with what it is for.
   std::vector<HeldKey> held();
   // A copy of the key with this public blob ("key not found" when none).

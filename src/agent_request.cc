@@ -132,13 +132,9 @@ std::string handleAgentRequest(Keyring& keyring, std::string_view request,
   switch (number) {
     case agentmsg::kRequestIdentities: {
       if (bound == nullptr) return identitiesAnswer(keyring.identities());
-      std::vector<AgentIdentity> shown;
-      for (const HeldKey& held : keyring.held()) {
-        if (shownOnConnection(bound->bindings, held.use)) {
-          shown.push_back({held.key.publicBlob(), held.comment});
-        }
-      }
-      return identitiesAnswer(shown);
+      const ShownKeys shown(bound->bindings);
+      return identitiesAnswer(
+          keyring.identities([&shown](const KeyUse& use) { return shown.shown(use); }));
     }
     case agentmsg::kSignRequest: {
       auto blob = in.string(), data = in.string();

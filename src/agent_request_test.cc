@@ -293,5 +293,66 @@ TEST(AgentLog, ALineIsOneLineWhateverItsCauseHolds) {
   EXPECT_EQ(line.substr(line.find("agent ")), "agent 17: a\\nb\\x1b[2J\\xff\n");
 }
 
+// A login is listed only the vault keys whose hosts the known-hosts files
+// list with the bound host key, and keys added through the socket; a sign
+// request for a vault key it was not listed is refused and logged.
+TEST_F(BoundRequests, ALoginIsListedOnlyTheVaultKeysOfItsHost) {
+  const SshKey otherUser = opensslKey("ED25519", nullptr, 0);
+  const SshKey added = opensslKey("ED25519", nullptr, 0);
+  const SshKey hostC = opensslKey("ED25519", nullptr, 0);
+  HeldKey forA{user_, "dorv:box a", KeyUse{true, "box a", {"[host-a]:2222"}}};
+  HeldKey forB{otherUser, "dorv:box b", KeyUse{true, "box b", {"host-b"}}};
+  ASSERT_TRUE(keyring_.replaceAll({forA, forB}).ok());
+  ASSERT_TRUE(keyring_.add(added, "by hand").ok());
+  auto listedBlobs = [&](BoundConnection* bound) {
+    const std::string reply =
+        request(std::string(1, static_cast<char>(agentmsg::kRequestIdentities)), bound);
+    WireReader in(reply);
+    EXPECT_EQ(*in.byte(), agentmsg::kIdentitiesAnswer);
+    std::vector<std::string> blobs(*in.u32());
+    for (auto& blob : blobs) {
+      blob = std::string(*in.string());
+      (void)in.string();
+    }
+    return blobs;
+  };
+  auto bindTo = [&](BoundConnection& bound, const SshKey& host, bool forwarded) {
+    WireWriter w;
+    w.string(host.publicBlob());
+    w.string(sid_);
+    w.string(*host.sign(sid_, 0));
+    w.byte(forwarded ? 1 : 0);
+    return request(extension("session-bind@openssh.com", w.data()), &bound);
+  };
+  const std::vector<std::string> all = {user_.publicBlob(), otherUser.publicBlob(),
+                                        added.publicBlob()};
+  EXPECT_EQ(listedBlobs(nullptr), all);
+  EXPECT_EQ(listedBlobs(&connection_), all);  // not bound yet
+
+  BoundConnection toA;
+  toA.knownHosts = &files_;
+  ASSERT_EQ(bindTo(toA, hostA_, false), success_);
+  EXPECT_EQ(listedBlobs(&toA), (std::vector<std::string>{user_.publicBlob(), added.publicBlob()}));
+
+  // A host no known-hosts line holds: no vault key at all, and asking anyway
+  // is refused and logged as before.
+  ASSERT_EQ(bindTo(connection_, hostC, false), success_);
+  EXPECT_EQ(listedBlobs(&connection_), std::vector<std::string>{added.publicBlob()});
+  EXPECT_EQ(request(signRequest(login(sid_)), &connection_), failure_);
+  ASSERT_FALSE(lines_.empty());
+  EXPECT_EQ(lines_.back(), "refused \"box a\" for bob\\a@" +
+                               hostKeyFingerprint(hostC.publicBlob()) + ": host key " +
+                               hostKeyFingerprint(hostC.publicBlob()) +
+                               " is not listed in known_hosts for [host-a]:2222 (peer 42 "
+                               "/usr/bin/ssh)");
+
+  // Forwarded to A: as before, the keys that could go on from A.
+  BoundConnection forwarded;
+  forwarded.knownHosts = &files_;
+  ASSERT_EQ(bindTo(forwarded, hostA_, true), success_);
+  EXPECT_EQ(listedBlobs(&forwarded),
+            (std::vector<std::string>{otherUser.publicBlob(), added.publicBlob()}));
+}
+
 }  // namespace
 }  // namespace dorv

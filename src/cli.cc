@@ -28,6 +28,7 @@ const std::vector<Command>& commandTable() {
       {{"agent"}, [](const Args& a) { return cmdAgent(a); }},
       {{"setup"}, [](const Args& a) { return cmdSetup(a); }},
       {{"doctor"}, [](const Args& a) { return cmdDoctor(a); }},
+      {{"git-signing"}, [](const Args& a) { return cmdGitSigning(a); }},
   };
   return table;
 }

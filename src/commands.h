@@ -19,5 +19,6 @@ Status cmdSSH(const std::vector<std::string>& args);
 Status cmdAgent(const std::vector<std::string>& args);
 Status cmdSetup(const std::vector<std::string>& args);
 Status cmdDoctor(const std::vector<std::string>& args);
+Status cmdGitSigning(const std::vector<std::string>& args);
 
 }  // namespace dorv

@@ -19,12 +19,15 @@
 #include "commands.h"
 #include "config.h"
 #include "file_util.h"
+#include "git_signing_command.h"
 #include "host_entry.h"
+#include "host_key.h"
 #include "known_hosts.h"
 #include "output.h"
 #include "rfc3339.h"
 #include "service.h"
 #include "session.h"
+#include "ssh_wire.h"
 #include "text.h"
 
 namespace dorv {
@@ -278,7 +281,7 @@ void checkAuthSock(Report& report) {
 }
 
 // 7b. Whether the agent binds vault keys to their hosts, and if so whether
-// the known-hosts files know each host it would sign for.
+// the known-hosts files know each host it would offer a key to and sign for.
 void checkBindings(Report& report, AgentClient& agent, const std::vector<HostEntry>& entries) {
   Result<std::vector<std::string>> extensions = agent.extensions();
   const bool binds = extensions && std::find(extensions->begin(), extensions->end(),
@@ -307,15 +310,16 @@ void checkBindings(Report& report, AgentClient& agent, const std::vector<HostEnt
         entry.port.empty() || entry.port == "22" ? "" : "-p " + visible(entry.port) + " ";
     report.warn("bindings: host " + visible(entry.alias) + " (" +
                     visible(knownHostsName(host, entry.port)) +
-                    ") has no known host key, so the agent refuses its first login",
+                    ") has no known host key, so a login there is offered no vault key (ssh "
+                    "says \"Permission denied (publickey)\" or asks for a password)",
                 "add it with `ssh-keyscan " + portOption + visible(host) +
                     " >> ~/.ssh/known_hosts` once its fingerprint is checked, or connect once "
                     "without the agent");
   }
   if (unknown == 0) {
     report.ok(
-        "bindings: vault keys sign only for their own hosts; every host entry's host key "
-        "is known");
+        "bindings: vault keys are offered to and sign for only their own hosts; every host "
+        "entry's host key is known");
   }
 }
 
@@ -463,6 +467,58 @@ void checkService(Report& report) {
   report.ok("service: " + visible(unitPath) + " is enabled and active");
 }
 
+// 12. Git signing set up by `dorv git-signing`, and its key served by the
+// running agent (git's setting as the working directory sees it).
+void checkGitSigning(Report& report) {
+  Result<CapturedRun> program = runCaptured({"git", "config", "--get", "gpg.ssh.program"});
+  if (!program) {
+    report.skip("git signing", "git is not on PATH");
+    return;
+  }
+  const std::string path = trimmed(program->out);
+  if (program->exitStatus != 0 || !invokedAsSigningProgram(path)) {
+    report.ok(
+        "git signing: not set up through dorv (`dorv git-signing NAME` signs commits with "
+        "a vault key)");
+    return;
+  }
+  if (access(path.c_str(), X_OK) != 0) {
+    report.fail("git signing: gpg.ssh.program " + visible(path) + " is missing, so commits fail",
+                "run `dorv git-signing NAME` again, or `dorv git-signing --off`");
+    return;
+  }
+  Result<CapturedRun> signingKey = runCaptured({"git", "config", "--get", "user.signingKey"});
+  const std::string keyValue =
+      signingKey && signingKey->exitStatus == 0 ? trimmed(signingKey->out) : "";
+  if (keyValue.rfind("key::", 0) != 0) {
+    report.fail("git signing: user.signingKey is not the public key `dorv git-signing` set",
+                "run `dorv git-signing NAME` again");
+    return;
+  }
+  const std::string keyLine = keyValue.substr(5);
+  const std::string socket = agentSocketPath();
+  Result<AgentClient> agent = AgentClient::connect(socket);
+  Result<std::vector<AgentIdentity>> keys =
+      agent ? agent->identities() : Result<std::vector<AgentIdentity>>(agent.error());
+  if (!keys) {
+    report.warn("git signing: set up through dorv, but no agent answers at " + visible(socket) +
+                    ", so commits fail",
+                "start it with `systemctl --user start dorv-agent` or `dorv agent`");
+    return;
+  }
+  for (const AgentIdentity& id : *keys) {
+    WireReader blob(id.publicBlob);
+    const std::optional<std::string_view> type = blob.string();
+    if (!type || std::string(*type) + " " + standardBase64(id.publicBlob) != keyLine) continue;
+    report.ok("git signing: commits signed with " + hostKeyFingerprint(id.publicBlob) + " (" +
+              visible(id.comment) + "), served by the agent");
+    return;
+  }
+  report.fail("git signing: the agent at " + visible(socket) +
+                  " does not serve the key of user.signingKey, so commits fail",
+              "run `dorv git-signing NAME` with a vault key the agent serves");
+}
+
 }  // namespace
 
 IncludeState inspectSshConfig(std::string_view text, std::string_view glob) {
@@ -505,6 +561,7 @@ Status cmdDoctor(const std::vector<std::string>&) {
   const std::optional<IncludeState> include = checkInclude(report);
   checkEffectiveSettings(report, hosts, include);
   checkService(report);
+  checkGitSigning(report);
   if (report.failed()) return Error::silentExit(1);
   return {};
 }

@@ -53,8 +53,16 @@ int ForegroundChild::terminatingSignal() {
   return terminating_;
 }
 
-bool ForegroundChild::run(const std::vector<std::string>& argv) {
-  if (argv.empty() || terminatingSignal() != 0) return false;
+ChildEnd ForegroundChild::run(const std::vector<std::string>& argv) {
+  ChildEnd end;
+  if (argv.empty()) {
+    end.spawnError = ENOENT;
+    return end;
+  }
+  if (terminatingSignal() != 0) {
+    end.spawnError = EINTR;
+    return end;
+  }
   std::vector<std::string> args = argv;
   std::vector<char*> argp;
   for (auto& a : args) argp.push_back(a.data());
@@ -71,7 +79,10 @@ bool ForegroundChild::run(const std::vector<std::string>& argv) {
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, argp[0], nullptr, &attr, argp.data(), environ);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return false;
+  if (rc != 0) {
+    end.spawnError = rc;
+    return end;
+  }
 
   const timespec slice{0, kWaitSliceNanos};
   while (true) {
@@ -82,9 +93,20 @@ bool ForegroundChild::run(const std::vector<std::string>& argv) {
     }
     int status = 0;
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid || (done < 0 && errno != EINTR)) break;
+    if (done == pid) {
+      if (WIFSIGNALED(status)) {
+        end.signal = WTERMSIG(status);
+      } else if (WIFEXITED(status)) {
+        end.exitStatus = WEXITSTATUS(status);
+      }
+      return end;
+    }
+    // Reaped by someone else: how it ended is unknown, which is not success.
+    if (done < 0 && errno != EINTR) {
+      end.exitStatus = 255;
+      return end;
+    }
   }
-  return true;
 }
 
 }  // namespace dorv

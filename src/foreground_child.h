@@ -18,6 +18,16 @@
 
 namespace dorv {
 
+// How a run ended. When the program could not be started, spawnError is the
+// errno of the attempt (ENOENT when PATH holds no such program) and nothing
+// else is set; otherwise exactly one of exitStatus and signal tells its end.
+struct ChildEnd {
+  int spawnError = 0;
+  int exitStatus = 0;
+  int signal = 0;  // the signal that ended it, else 0
+  bool started() const { return spawnError == 0; }
+};
+
 class ForegroundChild {
  public:
   ForegroundChild();
@@ -26,9 +36,9 @@ class ForegroundChild {
   ForegroundChild& operator=(const ForegroundChild&) = delete;
 
   // Starts argv[0], looked up through PATH, with the process's environment and
-  // standard streams, and waits for it. False when it could not be started.
-  // Not started at all when a terminating signal has already arrived.
-  bool run(const std::vector<std::string>& argv);
+  // standard streams, and waits for it. Not started at all (spawnError EINTR)
+  // when a terminating signal has already arrived.
+  ChildEnd run(const std::vector<std::string>& argv);
 
   // The first terminating signal that arrived since construction, else 0.
   int terminatingSignal();

@@ -99,6 +99,10 @@ bool hostFieldMatches(std::string_view field, std::string_view name) {
 }
 
 void KnownHosts::add(std::string_view text, std::size_t file) {
+  {
+    std::lock_guard lock(verdictsMutex_);
+    verdicts_.clear();
+  }
   std::size_t number = 0;
   while (!text.empty()) {
     const auto end = text.find('\n');
@@ -134,17 +138,53 @@ void KnownHosts::addUnreadable(std::string reason) {
   if (unreadable_.empty()) unreadable_ = std::move(reason);
 }
 
-bool KnownHosts::lists(std::string_view name, std::string_view hostKeyBlob) const {
-  if (!unreadable_.empty()) return false;
-  const std::string lowered = knownHostsName(name, "");
-  const auto [begin, end] = byKey_.equal_range(std::string(hostKeyBlob));
-  bool listed = false;
+KnownHosts::KeyLines KnownHosts::linesOf(std::string_view hostKeyBlob) const {
+  KeyLines out;
+  out.owner_ = this;
+  out.hostKey_ = std::string(hostKeyBlob);
+  // A file that could not be read whole may revoke any key.
+  if (!unreadable_.empty()) {
+    out.revoked_ = true;
+    return out;
+  }
+  const auto [begin, end] = byKey_.equal_range(out.hostKey_);
   for (auto it = begin; it != end; ++it) {
     const Line& line = lines_[it->second];
-    if (line.marker == Marker::kRevoked) return false;
-    if (line.marker == Marker::kNone && !listed) listed = hostFieldMatches(line.hosts, lowered);
+    if (line.marker == Marker::kRevoked) out.revoked_ = true;
+    if (line.marker == Marker::kNone) out.hosts_.push_back(&line.hosts);
   }
+  if (out.revoked_) out.hosts_.clear();
+  return out;
+}
+
+bool KnownHosts::KeyLines::matches(const std::string& lowered) const {
+  for (const std::string* hosts : hosts_) {
+    if (hostFieldMatches(*hosts, lowered)) return true;
+  }
+  return false;
+}
+
+bool KnownHosts::KeyLines::lists(std::string_view name) const {
+  if (revoked_ || hosts_.empty()) return false;
+  const std::string lowered = knownHostsName(name, "");
+  std::string question = hostKey_;
+  question += '\n';
+  question += lowered;
+  {
+    std::lock_guard lock(owner_->verdictsMutex_);
+    if (const auto it = owner_->verdicts_.find(question); it != owner_->verdicts_.end()) {
+      return it->second;
+    }
+  }
+  const bool listed = matches(lowered);
+  std::lock_guard lock(owner_->verdictsMutex_);
+  if (owner_->verdicts_.size() >= kMaxRememberedVerdicts) owner_->verdicts_.clear();
+  owner_->verdicts_.emplace(std::move(question), listed);
   return listed;
+}
+
+bool KnownHosts::lists(std::string_view name, std::string_view hostKeyBlob) const {
+  return linesOf(hostKeyBlob).lists(name);
 }
 
 bool KnownHosts::knowsName(std::string_view name) const {

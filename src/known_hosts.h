@@ -32,6 +32,8 @@ namespace dorv {
 // cannot be read whole may hold an "@revoked" line: it fails closed, and no
 // name is listed with any key until it can be read.
 inline constexpr std::size_t kMaxKnownHostsBytes = 16 * 1024 * 1024;
+// Verdicts remembered per host key and name before the memory starts afresh.
+inline constexpr std::size_t kMaxRememberedVerdicts = 64 * 1024;
 
 // The known-hosts name of a host and port: "host" for port 22 or none,
 // "[host]:port" otherwise; lower-cased.
@@ -42,9 +44,31 @@ bool hostFieldMatches(std::string_view field, std::string_view name);
 
 class KnownHosts {
  public:
+  // The lines that hold one host key, gathered once to test many names
+  // against that key. Valid while the KnownHosts it came from lives, and
+  // until more lines are added to it.
+  class KeyLines {
+   public:
+    // Whether `name` is listed with the key (as KnownHosts::lists).
+    bool lists(std::string_view name) const;
+
+   private:
+    friend class KnownHosts;
+    bool matches(const std::string& lowered) const;
+    const KnownHosts* owner_ = nullptr;
+    std::string hostKey_;
+    bool revoked_ = false;
+    std::vector<const std::string*> hosts_;  // host fields of the unmarked lines
+  };
+
+  KnownHosts() = default;
+  KnownHosts(const KnownHosts&) = delete;
+  KnownHosts& operator=(const KnownHosts&) = delete;
+
   // Adds the lines of one file's text; `file` numbers them for matchingLines.
   void add(std::string_view text, std::size_t file = 0);
   bool lists(std::string_view name, std::string_view hostKeyBlob) const;
+  KeyLines linesOf(std::string_view hostKeyBlob) const;
   // Whether any usable line (no marker) matches the name, whatever its key.
   bool knowsName(std::string_view name) const;
   // The line numbers (from 1) in `file` whose host field matches, markers included.
@@ -67,6 +91,11 @@ class KnownHosts {
   std::vector<Line> lines_;
   std::unordered_multimap<std::string, std::size_t> byKey_;
   std::string unreadable_;
+  // Verdicts already reached ("<host key>\n<lowered name>"): a hashed line
+  // costs an HMAC per name, and an agent asks the same questions of the same
+  // lines at every login and every listing.
+  mutable std::mutex verdictsMutex_;
+  mutable std::unordered_map<std::string, bool> verdicts_;
 };
 
 // The files read again only when one of them changed (inode, size or mtime),

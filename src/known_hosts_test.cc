@@ -125,6 +125,26 @@ TEST_F(KnownHostsFile, AKeyIsListedForANameOnlyByAPlainOrHashedLine) {
   EXPECT_FALSE(known_.knowsName("nothing.example"));
 }
 
+// Verdicts are remembered: asked again, through lists or one key's lines, the
+// answers stay the same, hashed lines included; lines added later are seen.
+TEST_F(KnownHostsFile, AnswersAskedAgainAreTheSameAndNewLinesCount) {
+  const std::string a = a_.publicBlob(), b = b_.publicBlob();
+  const KnownHosts::KeyLines linesOfA = known_.linesOf(a);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(known_.lists("hashed.example", a));
+    EXPECT_TRUE(linesOfA.lists("HASHED.example"));
+    EXPECT_TRUE(linesOfA.lists("www.example.org"));
+    EXPECT_FALSE(linesOfA.lists("bad.example.org"));
+    EXPECT_FALSE(linesOfA.lists("[hashed.example]:2200"));
+    EXPECT_FALSE(known_.lists("hashed.example", b));
+  }
+  known_.add("hashed.example " + keyText(b_) + "\n@revoked * " + keyText(a_) + "\n");
+  EXPECT_TRUE(known_.lists("hashed.example", b));
+  EXPECT_FALSE(known_.lists("hashed.example", a));
+  EXPECT_FALSE(known_.linesOf(a).lists("example.com"));
+}
+
 TEST(KnownHostsName, IsTheHostOrTheBracketedHostAndPort) {
   EXPECT_EQ(knownHostsName("Example.COM", ""), "example.com");
   EXPECT_EQ(knownHostsName("example.com", "22"), "example.com");

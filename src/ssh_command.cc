@@ -1,11 +1,13 @@
 // dorv ssh: one vault key in the user's own agent for the length of one ssh run.
 #include "ssh_command.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 
 #include "agent_client.h"
 #include "commands.h"
+#include "file_util.h"
 #include "foreground_child.h"
 #include "host_entry.h"
 #include "output.h"
@@ -18,6 +20,10 @@ namespace dorv {
 namespace {
 
 constexpr const char* kUsage = "usage: dorv ssh <name> [--ttl secs] [-- extra ssh args]";
+
+// A shell's exit statuses for a program it could not run.
+constexpr int kNotFoundStatus = 127;
+constexpr int kNotExecutableStatus = 126;
 
 // What reaches ssh's command line must not be read as an option or carry a
 // control character into its configuration parser.
@@ -164,13 +170,20 @@ Status cmdSSH(const std::vector<std::string>& args) {
     writeErr("dorv: key added to agent (expires in " + std::to_string(scanned->ttl) +
              "s); connecting to " + destination + "…\n");
   }
-  // Whether ssh started and how it ended is its own business; the key goes either way.
-  (void)child.run(argv);
+  const ChildEnd end = child.run(argv);
 
+  // The key goes however ssh ended, or if it never started.
   if (!alreadyHeld) (void)agent->removeIdentity(key->publicBlob());
   if (const int signal = child.terminatingSignal(); signal != 0) {
     return Error::silentExit(128 + signal);
   }
+  // ssh's own outcome is this command's, as a shell reports a program's.
+  if (!end.started()) {
+    writeErr("error: " + osError("could not run", "ssh", end.spawnError).message() + "\n");
+    return Error::silentExit(end.spawnError == ENOENT ? kNotFoundStatus : kNotExecutableStatus);
+  }
+  if (end.signal != 0) return Error::silentExit(128 + end.signal);
+  if (end.exitStatus != 0) return Error::silentExit(end.exitStatus);
   return {};
 }
 

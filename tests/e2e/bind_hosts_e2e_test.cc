@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent_client.h"
+#include "agent_protocol.h"
 #include "e2e/agent_e2e_fixture.h"
+#include "host_key.h"
 #include "known_hosts.h"
+#include "ssh_wire.h"
 #include "support/sshd.h"
 
 namespace dorv::testing {
@@ -84,17 +88,14 @@ TEST_F(BindHosts, EachVaultKeyLogsInOnlyToItsOwnListedHost) {
       << log();
   EXPECT_NE(log().find(" signed for " + where(*b_) + " with \"box b\" (peer "), std::string::npos);
 
-  // Key A offered to host B, which would accept it: the agent refuses.
+  // Key A asked for by a login to host B, which would accept it: the agent
+  // does not list it there, let alone sign with it.
   ProcessResult wrongHost = ssh({"-p", std::to_string(b_->port()), "box-a", "echo", "ok"});
   EXPECT_NE(wrongHost.exitCode, 0);
   EXPECT_NE(wrongHost.err.find("Permission denied (publickey)"), std::string::npos)
       << wrongHost.err;
-  EXPECT_NE(log().find(" refused \"box a\" for " + SshdServer::userName() + "@SHA256:"),
-            std::string::npos)
+  EXPECT_EQ(log().find(" signed for " + where(*b_) + " with \"box a\""), std::string::npos)
       << log();
-  EXPECT_NE(log().find("is not listed in known_hosts for [127.0.0.1]:" +
-                       std::to_string(a_->port()) + " (peer "),
-            std::string::npos);
 
   // Host A's key gone from the agent's known_hosts: refused; back: signed again.
   writeTextFile(agentKnownHosts(), knownHostsText_.substr(knownHostsText_.find('\n') + 1));
@@ -154,8 +155,7 @@ TEST_F(BindHosts, AForwardedAgentLetsEachKeyGoOnlyToItsOwnHost) {
   ProcessResult wrong = ssh({"-A", "box-a", hopTo(*b_, "box-a")});
   EXPECT_NE(wrong.exitCode, 0);
   EXPECT_NE(wrong.err.find("Permission denied (publickey)"), std::string::npos) << wrong.err;
-  EXPECT_NE(log().find(" refused \"box a\" for " + SshdServer::userName() + "@SHA256:"),
-            std::string::npos)
+  EXPECT_EQ(log().find(" signed for " + where(*b_) + " with \"box a\""), std::string::npos)
       << log();
 }
 
@@ -185,6 +185,101 @@ TEST_F(BindHosts, GitSignsLocallyButNotThroughAForwardedAgent) {
   EXPECT_NE(remote.exitCode, 0) << remote.err;
   EXPECT_NE(log().find(" refused \"box a\" for SHA256:"), std::string::npos) << log();
   EXPECT_NE(log().find(": only logins are signed on a bound connection (peer "), std::string::npos);
+}
+
+// More vault keys than sshd's default MaxAuthTries (6), for eight hosts, the
+// right one listed last: a login with SSH_AUTH_SOCK at the agent and no host
+// entry is offered only that key, while an unbound `ssh-add -L` lists all.
+class BoundListing : public Agent {
+ protected:
+  GeneratedKey makeKey(const std::string& name) {
+    const std::string path = home_ / name;
+    EXPECT_EQ(sshKeygen({"-q", "-t", "ed25519", "-N", "", "-C", "", "-f", path}), 0);
+    return {name, path, "", "ed25519"};
+  }
+  static std::string loginData(const std::string& sid, const SshKey& key) {
+    WireWriter w;
+    w.string(sid);
+    w.byte(50);
+    w.string("alice");
+    w.string("ssh-connection");
+    w.string("publickey");
+    w.byte(1);
+    w.string(key.typeName());
+    w.string(key.publicBlob());
+    return w.take();
+  }
+};
+
+TEST_F(BoundListing, ALoginIsOfferedOnlyItsHostsKeysAmongMoreThanMaxAuthTries) {
+  std::vector<GeneratedKey> keys;
+  for (int i = 1; i <= 8; ++i) keys.push_back(makeKey("id" + std::to_string(i)));
+  const GeneratedKey otherHost = makeKey("other_host");
+  SshdServer sshd(publicLine(keys.back()) + "\n");
+  ASSERT_TRUE(sshd.ready());
+  const std::string sshdName = "[127.0.0.1]:" + std::to_string(sshd.port());
+  std::string otherNames;
+  for (int i = 1; i <= 7; ++i) {
+    addKeyRecord("box " + std::to_string(i), keys[i - 1],
+                 {{"hostname", "host" + std::to_string(i) + ".example"}});
+    otherNames += (i == 1 ? "" : ",") + ("host" + std::to_string(i) + ".example");
+  }
+  addKeyRecord("box 8", keys.back(),
+               {{"hostname", "127.0.0.1"},
+                {"port", std::to_string(sshd.port())},
+                {"user", SshdServer::userName()}});
+  const std::string knownHosts =
+      otherNames + " " + publicLine(otherHost) + "\n" + sshdName + " " + sshd.hostKey() + "\n";
+  writeTextFile(home_ / ".ssh/known_hosts", knownHosts);
+  chmod((home_ / ".ssh").c_str(), 0700);
+
+  auto agent = startAgent({"--bind-hosts", "--refresh", "0"});
+  ASSERT_TRUE(agent->running()) << readTextFile(output());
+  std::vector<std::string> all = served();
+  ASSERT_EQ(all.size(), 8u);
+  EXPECT_EQ(all.back(), publicLine(keys.back()) + " dorv:box 8");
+
+  ProcessResult r = runWithAgent(
+      socket_,
+      {"ssh", "-F", "/dev/null", "-o", "UserKnownHostsFile=" + (home_ / ".ssh/known_hosts"), "-o",
+       "StrictHostKeyChecking=yes", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR", "-p",
+       std::to_string(sshd.port()), SshdServer::userName() + "@127.0.0.1", "echo", "ok"},
+      {{"HOME", home_.path()}});
+  EXPECT_EQ(r.exitCode, 0) << r.err << readTextFile(output());
+  EXPECT_EQ(r.out, "ok\n");
+  EXPECT_NE(readTextFile(output()).find(" signed for " + SshdServer::userName() + "@" + sshdName +
+                                        " with \"box 8\" (peer "),
+            std::string::npos)
+      << readTextFile(output());
+  EXPECT_EQ(served(), all);
+
+  // A connection bound for a login to the other hosts' key is listed only
+  // their keys; asked to sign with box 8's anyway, the agent refuses and logs.
+  Result<SshKey> host = parsePrivateKey(readTextFile(otherHost.path), nullptr);
+  Result<SshKey> key8 = parsePrivateKey(readTextFile(keys.back().path), nullptr);
+  ASSERT_TRUE(host && key8);
+  Result<AgentClient> client = AgentClient::connect(socket_);
+  ASSERT_TRUE(client.ok());
+  const std::string sid(32, 's');
+  WireWriter bind;
+  bind.byte(agentmsg::kExtension);
+  bind.string("session-bind@openssh.com");
+  bind.string(host->publicBlob());
+  bind.string(sid);
+  bind.string(*host->sign(sid, 0));
+  bind.byte(0);
+  ASSERT_EQ(*client->exchange(bind.data()), std::string(1, static_cast<char>(agentmsg::kSuccess)));
+  Result<std::vector<AgentIdentity>> listed = client->identities();
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->size(), 7u);
+  for (const AgentIdentity& id : *listed) EXPECT_NE(id.comment, "dorv:box 8");
+  EXPECT_FALSE(client->sign(key8->publicBlob(), loginData(sid, *key8), 0).ok());
+  const std::string fingerprint = hostKeyFingerprint(host->publicBlob());
+  EXPECT_NE(
+      readTextFile(output()).find(" refused \"box 8\" for alice@" + fingerprint + ": host key " +
+                                  fingerprint + " is not listed in known_hosts for " + sshdName),
+      std::string::npos)
+      << readTextFile(output());
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST_F(Doctor, AWholeChainIsOkLineByLine) {
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
   const std::vector<std::string> got = lines(r.out);
-  ASSERT_EQ(got.size(), 11u) << r.out;
+  ASSERT_EQ(got.size(), 12u) << r.out;
   for (const std::string& line : got) EXPECT_EQ(line.substr(0, 5), "ok   ") << line;
   const Config config = readConfig();
   const std::vector<std::pair<std::string, std::string>> want = {
@@ -83,6 +83,9 @@ TEST_F(Doctor, AWholeChainIsOkLineByLine) {
        "every vault key (`dorv agent --bind-hosts` limits each key to its own host)"},
       {"ssh config", "ok   ssh config: " + sshConfig() + " includes the agent's host entries"},
       {"ssh -G", "ok   ssh -G web: the agent's socket, IdentitiesOnly yes"},
+      {"git signing",
+       "ok   git signing: not set up through dorv (`dorv git-signing NAME` signs commits with a "
+       "vault key)"},
   };
   for (const auto& [what, line] : want) EXPECT_EQ(lineOf(r.out, what), line);
   EXPECT_EQ(
@@ -106,17 +109,18 @@ TEST_F(Doctor, ABindingAgentIsNamedAndEachHostWithoutAKnownKeyWarned) {
   ProcessResult r = dorv({"doctor"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(lineOf(r.out, "bindings"),
-            "warn bindings: host web (web.example) has no known host key, so the agent refuses "
-            "its first login — add it with `ssh-keyscan web.example >> ~/.ssh/known_hosts` once "
-            "its fingerprint is checked, or connect once without the agent");
+            "warn bindings: host web (web.example) has no known host key, so a login there is "
+            "offered no vault key (ssh says \"Permission denied (publickey)\" or asks for a "
+            "password) — add it with `ssh-keyscan web.example >> ~/.ssh/known_hosts` once its "
+            "fingerprint is checked, or connect once without the agent");
 
   mkdir((home_ / ".ssh").c_str(), 0700);
   writeTextFile(home_ / ".ssh/known_hosts",
                 "web.example " + publicLine(plainKeysOfEachType().back()) + "\n");
   ProcessResult known = dorv({"doctor"});
   EXPECT_EQ(lineOf(known.out, "bindings"),
-            "ok   bindings: vault keys sign only for their own hosts; every host entry's host key "
-            "is known");
+            "ok   bindings: vault keys are offered to and sign for only their own hosts; every "
+            "host entry's host key is known");
 }
 
 // Each fault is made on the working chain, checked, and undone.

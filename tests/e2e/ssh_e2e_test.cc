@@ -122,19 +122,43 @@ TEST_F(SSHCommand, BuildsSshArgumentsFromTheRecord) {
   }
 }
 
-TEST_F(SSHCommand, SshFailingOrMissingIsNotReportedAndTheKeyStillGoes) {
+// dorv's exit status is ssh's: its own, 128 + the signal that ended it, or a
+// shell's 127 and 126 when it cannot be run. The key leaves the agent each time.
+TEST_F(SSHCommand, ExitsWithSshsStatusAndTheKeyStillGoes) {
   addKeyRecord("web", plainKeysOfEachType().front().path);
-  env_["FAKE_SSH_EXIT"] = "255";
-  ProcessResult failing = dorv({"ssh", "web"});
-  EXPECT_EQ(failing.exitCode, 0);
-  EXPECT_TRUE(sshRan());
-  EXPECT_TRUE(agentKeys().empty());
-
-  env_["PATH"] = home_ / "nothing-here";
-  ProcessResult missing = dorv({"ssh", "web"});
-  EXPECT_EQ(missing.exitCode, 0);
-  EXPECT_EQ(missing.err, "dorv: key added to agent (expires in 300s); connecting to web…\n");
-  EXPECT_TRUE(agentKeys().empty());
+  writeTextFile(home_ / "noexec/ssh", "#!/bin/sh\nexit 0\n");
+  chmod((home_ / "noexec/ssh").c_str(), 0644);
+  writeTextFile(home_ / "killed/ssh", "#!/bin/sh\n: > \"$FAKE_SSH_DIR/started\"\nkill -USR1 $$\n");
+  chmod((home_ / "killed/ssh").c_str(), 0755);
+  const std::string progress = "dorv: key added to agent (expires in 300s); connecting to web…\n";
+  const struct {
+    std::string fakeExit, path;
+    int status;
+    bool runs;
+    std::string err;
+  } cases[] = {
+      {"0", "", 0, true, progress},
+      {"3", "", 3, true, progress},
+      {"255", "", 255, true, progress},
+      {"", home_ / "killed", 128 + SIGUSR1, true, progress},
+      {"", home_ / "nothing-here", 127, false,
+       progress + "error: could not run ssh: no such file or directory\n"},
+      {"", home_ / "noexec", 126, false,
+       progress + "error: could not run ssh: permission denied\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    unlink((home_ / "started").c_str());
+    auto saved = env_;
+    if (!c.fakeExit.empty()) env_["FAKE_SSH_EXIT"] = c.fakeExit;
+    if (!c.path.empty()) env_["PATH"] = c.path;  // without /usr/bin and its real ssh
+    ProcessResult r = dorv({"ssh", "web"});
+    env_ = saved;
+    EXPECT_EQ(r.exitCode, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(sshRan(), c.runs);
+    EXPECT_TRUE(agentKeys().empty());
+  }
 }
 
 TEST_F(SSHCommand, AKeyTheAgentAlreadyHoldsIsLeftAlone) {
@@ -379,6 +403,10 @@ TEST_F(SSHCommand, LogsInToARealSshdWithEachKeyType) {
     EXPECT_EQ(r.out, "ok\n") << r.err;
     EXPECT_TRUE(agentKeys().empty());
   }
+  // The remote command's failure is the command's failure.
+  ProcessResult failed = dorv({"ssh", "real " + keys.front().name, "--", "exit", "5"});
+  EXPECT_EQ(failed.exitCode, 5) << failed.err;
+  EXPECT_TRUE(agentKeys().empty());
 }
 
 }  // namespace
