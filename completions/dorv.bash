@@ -13,6 +13,7 @@ _dorv() {
   local options=
   case ${words[1]} in
     register) options='--server' ;;
+    list | ls) options='--json' ;;
     login) options='--server --key' ;;
     ssh)
       # Everything after "--" belongs to ssh.
@@ -23,8 +24,15 @@ _dorv() {
       options='--ttl --'
       ;;
     read)
-      # The field comes first; the record's words after it.
-      ((cword == 2)) && options='--json id title type url username password privateKey notes'
+      # The field comes first (after -n or --json); the record's words after it.
+      local i field=2
+      for ((i = 2; i < cword; i++)); do
+        case ${words[i]} in
+          -n | --no-newline | --json) field=$((i + 1)) ;;
+          *) break ;;
+        esac
+      done
+      ((cword == field)) && options='--json -n --no-newline id title type url username password privateKey notes'
       ;;
     agent) options='--refresh --bind-hosts' ;;
     setup) options='--bind-hosts' ;;

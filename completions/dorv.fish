@@ -20,9 +20,18 @@ complete -c dorv -n "not __fish_seen_subcommand_from $commands" -l version -d 'P
 complete -c dorv -n "not __fish_seen_subcommand_from $commands" -s h -l help -d 'Print the usage'
 
 complete -c dorv -n "__fish_seen_subcommand_from register login" -l server -x -d 'Vault service URL'
+complete -c dorv -n "__fish_seen_subcommand_from list ls" -l json -d 'The listing as JSON'
 complete -c dorv -n "__fish_seen_subcommand_from login" -l key -d 'Log in with this device key'
 complete -c dorv -n "__fish_seen_subcommand_from ssh; and not contains -- -- (commandline -opc)" -l ttl -x -d 'Seconds the key stays in the agent'
 complete -c dorv -n "__fish_seen_subcommand_from agent" -l refresh -x -d 'Seconds between reloads'
 complete -c dorv -n "__fish_seen_subcommand_from agent setup" -l bind-hosts -d 'Vault keys sign only for their own hosts'
-complete -c dorv -n "__fish_seen_subcommand_from read; and test (count (commandline -opc)) -eq 2" -l json -d 'The whole record as JSON'
-complete -c dorv -n "__fish_seen_subcommand_from read; and test (count (commandline -opc)) -eq 2" -a 'id title type url username password privateKey notes' -d 'Field'
+# True while the read command line holds only options after "read": the
+# field comes next.
+function __fish_dorv_read_field
+    for token in (commandline -opc)[3..-1]
+        contains -- $token -n --no-newline --json; or return 1
+    end
+end
+complete -c dorv -n "__fish_seen_subcommand_from read; and __fish_dorv_read_field" -l json -d 'The whole record as JSON'
+complete -c dorv -n "__fish_seen_subcommand_from read; and __fish_dorv_read_field" -s n -l no-newline -d 'No line feed after the value'
+complete -c dorv -n "__fish_seen_subcommand_from read; and __fish_dorv_read_field" -a 'id title type url username password privateKey notes' -d 'Field'

@@ -12,7 +12,7 @@ Status cmdRegister(const std::vector<std::string>& args);
 Status cmdLogin(const std::vector<std::string>& args);
 Status cmdLogout();
 Status cmdWhoami();
-Status cmdList();
+Status cmdList(const std::vector<std::string>& args);
 Status cmdView(const std::vector<std::string>& args);
 Status cmdRead(const std::vector<std::string>& args);
 Status cmdSSH(const std::vector<std::string>& args);

@@ -26,7 +26,8 @@ cases=(
   'dorv v|version view'
   'dorv g|get'
   'dorv r|read register'
-  'dorv read --|--json'
+  'dorv read --|--json --no-newline'
+  'dorv read -n --j|--json'
   'dorv read p|password privateKey'
   'dorv read password w|'
   'dorv d|doctor'
@@ -39,6 +40,8 @@ cases=(
   'dorv agent --|--bind-hosts --refresh'
   'dorv setup --|--bind-hosts'
   'dorv logout --|'
+  'dorv list --|--json'
+  'dorv ls --j|--json'
 )
 
 status=0
