@@ -6,7 +6,7 @@ _dorv() {
 
   if ((cword == 1)); then
     COMPREPLY=($(compgen -W 'register login logout whoami list ls view show get read
-      ssh agent setup doctor version help --version --help -h' -- "$cur"))
+      code ssh agent setup doctor version help --version --help -h' -- "$cur"))
     return
   fi
 
@@ -14,6 +14,7 @@ _dorv() {
   case ${words[1]} in
     register) options='--server' ;;
     list | ls) options='--json' ;;
+    code) ((cword == 2)) && options='--json' ;;
     login) options='--server --key' ;;
     ssh)
       # Everything after "--" belongs to ssh.

@@ -24,6 +24,7 @@ const std::vector<Command>& commandTable() {
       {{"list", "ls"}, [](const Args& a) { return cmdList(a); }},
       {{"view", "show", "get"}, [](const Args& a) { return cmdView(a); }},
       {{"read"}, [](const Args& a) { return cmdRead(a); }},
+      {{"code"}, [](const Args& a) { return cmdCode(a); }},
       {{"ssh"}, [](const Args& a) { return cmdSSH(a); }},
       {{"agent"}, [](const Args& a) { return cmdAgent(a); }},
       {{"setup"}, [](const Args& a) { return cmdSetup(a); }},

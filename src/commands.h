@@ -15,6 +15,7 @@ Status cmdWhoami();
 Status cmdList(const std::vector<std::string>& args);
 Status cmdView(const std::vector<std::string>& args);
 Status cmdRead(const std::vector<std::string>& args);
+Status cmdCode(const std::vector<std::string>& args);
 Status cmdSSH(const std::vector<std::string>& args);
 Status cmdAgent(const std::vector<std::string>& args);
 Status cmdSetup(const std::vector<std::string>& args);

@@ -31,6 +31,8 @@ cases=(
   'dorv read p|password privateKey'
   'dorv read password w|'
   'dorv d|doctor'
+  'dorv c|code'
+  'dorv code --|--json'
   'dorv w|whoami'
   'dorv --v|--version'
   'dorv register --|--server'
