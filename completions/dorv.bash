@@ -6,7 +6,7 @@ _dorv() {
 
   if ((cword == 1)); then
     COMPREPLY=($(compgen -W 'register login logout whoami list ls view show get read
-      code ssh agent setup doctor version help --version --help -h' -- "$cur"))
+      code run ssh agent setup doctor version help --version --help -h' -- "$cur"))
     return
   fi
 
@@ -15,6 +15,26 @@ _dorv() {
     register) options='--server' ;;
     list | ls) options='--json' ;;
     code) ((cword == 2)) && options='--json' ;;
+    run)
+      # Options up to "--" or the command; then the command's own words.
+      local i
+      for ((i = 2; i < cword; i++)); do
+        case ${words[i]} in
+          --env | --env-file) ((i++)) ;;
+          --) return ;;
+          -*) ;;
+          *) return ;;
+        esac
+      done
+      case $prev in
+        --env) return ;;
+        --env-file)
+          _filedir
+          return
+          ;;
+      esac
+      options='--env --env-file'
+      ;;
     login) options='--server --key' ;;
     ssh)
       # Everything after "--" belongs to ssh.

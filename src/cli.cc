@@ -25,6 +25,7 @@ const std::vector<Command>& commandTable() {
       {{"view", "show", "get"}, [](const Args& a) { return cmdView(a); }},
       {{"read"}, [](const Args& a) { return cmdRead(a); }},
       {{"code"}, [](const Args& a) { return cmdCode(a); }},
+      {{"run"}, [](const Args& a) { return cmdRun(a); }},
       {{"ssh"}, [](const Args& a) { return cmdSSH(a); }},
       {{"agent"}, [](const Args& a) { return cmdAgent(a); }},
       {{"setup"}, [](const Args& a) { return cmdSetup(a); }},
