@@ -6,7 +6,7 @@ _dorv() {
 
   if ((cword == 1)); then
     COMPREPLY=($(compgen -W 'register login logout whoami list ls view show get read
-      code run ssh agent setup doctor version help --version --help -h' -- "$cur"))
+      code run git-credential ssh agent setup doctor version help --version --help -h' -- "$cur"))
     return
   fi
 
@@ -15,6 +15,7 @@ _dorv() {
     register) options='--server' ;;
     list | ls) options='--json' ;;
     code) ((cword == 2)) && options='--json' ;;
+    git-credential) ((cword == 2)) && options='get store erase' ;;
     run)
       # Options up to "--" or the command; then the command's own words.
       local i

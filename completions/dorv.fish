@@ -1,6 +1,6 @@
 # fish completion for dorv
 
-set -l commands register login logout whoami list ls view show get read code run ssh agent setup doctor version help
+set -l commands register login logout whoami list ls view show get read code run git-credential ssh agent setup doctor version help
 
 complete -c dorv -f
 complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a register -d 'Create an account'
@@ -12,6 +12,7 @@ complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a 'view show ge
 complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a read -d 'Print one field of a record for a script'
 complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a code -d 'Print the current one-time code of a record'
 complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a run -d 'Run a program with vault values in its environment'
+complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a git-credential -d 'Git credential helper'
 complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a ssh -d 'Connect with a vault key'
 complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a agent -d 'Run an SSH agent serving the vault keys'
 complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a setup -d 'Install the agent as a user service'
@@ -25,6 +26,7 @@ complete -c dorv -n "__fish_seen_subcommand_from register login" -l server -x -d
 complete -c dorv -n "__fish_seen_subcommand_from list ls" -l json -d 'The listing as JSON'
 complete -c dorv -n "__fish_seen_subcommand_from run; and not contains -- -- (commandline -opc)" -l env -x -d 'NAME=dorv://QUERY/FIELD'
 complete -c dorv -n "__fish_seen_subcommand_from run; and not contains -- -- (commandline -opc)" -l env-file -r -F -d 'A dotenv file of variables'
+complete -c dorv -n "__fish_seen_subcommand_from git-credential; and test (count (commandline -opc)) -eq 2" -a 'get store erase' -d 'Action'
 complete -c dorv -n "__fish_seen_subcommand_from code; and test (count (commandline -opc)) -eq 2" -l json -d 'The code and its seconds left, as JSON'
 complete -c dorv -n "__fish_seen_subcommand_from login" -l key -d 'Log in with this device key'
 complete -c dorv -n "__fish_seen_subcommand_from ssh; and not contains -- -- (commandline -opc)" -l ttl -x -d 'Seconds the key stays in the agent'

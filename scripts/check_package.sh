@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build with `cmake --install` into a temporary prefix and builds
 # the .deb with cpack, then checks what each holds: the binary, the man page
-# and the three completions, nothing else; the package's Depends as
+# and the three completions, nothing else (and the link
+# git-credential-dorv to the binary); the package's Depends as
 # dpkg-shlibdeps found them.
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -26,11 +27,16 @@ if [ "$got" != "$want" ]; then
   echo "$want" >&2
   exit 1
 fi
+[ "$(readlink "$tmp/prefix/bin/git-credential-dorv")" = dorv ] ||
+  { echo "cmake --install put no link git-credential-dorv -> dorv in bin" >&2; exit 1; }
 "$tmp/prefix/bin/dorv" --version | grep -q '^dorv [0-9]' || { echo "installed dorv does not run" >&2; exit 1; }
 
 (cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/pkg" >/dev/null)
 deb=$(ls "$tmp"/pkg/*.deb)
-got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sed 's|^\./usr/||' | sort)
+contents=$(dpkg-deb -c "$deb")
+got=$(awk '$1 !~ /^[dl]/ {print $NF}' <<<"$contents" | sed 's|^\./usr/||' | sort)
+grep -q '^l.* \./usr/bin/git-credential-dorv -> dorv$' <<<"$contents" ||
+  { echo "the package has no link git-credential-dorv -> dorv" >&2; exit 1; }
 if [ "$got" != "$want" ]; then
   echo "the package holds:" >&2
   echo "$got" >&2

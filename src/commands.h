@@ -17,6 +17,7 @@ Status cmdView(const std::vector<std::string>& args);
 Status cmdRead(const std::vector<std::string>& args);
 Status cmdCode(const std::vector<std::string>& args);
 Status cmdRun(const std::vector<std::string>& args);
+Status cmdGitCredential(const std::vector<std::string>& args);
 Status cmdSSH(const std::vector<std::string>& args);
 Status cmdAgent(const std::vector<std::string>& args);
 Status cmdSetup(const std::vector<std::string>& args);
