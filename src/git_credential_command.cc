@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <map>
 
+#include <sodium.h>
+
 #include "commands.h"
 #include "git_credential.h"
 #include "output.h"
@@ -24,19 +26,25 @@
 namespace dorv {
 namespace {
 
-// git's request: standard input up to its end or a blank line.
+// git's request: standard input up to its end or a blank line. It holds the
+// password itself on store: grown and dropped by wiping.
 Result<std::string> readRequest() {
   std::string input;
   char buf[4096];
+  struct Wiped {
+    char* buf;
+    ~Wiped() { sodium_memzero(buf, 4096); }
+  } wiped{buf};
   while (true) {
     const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (static_cast<std::size_t>(n) > kMaxCredentialRequest - input.size()) {
+      wipeBuffer(input);
       return Error("the request is larger than " + std::to_string(kMaxCredentialRequest) +
                    " bytes");
     }
-    input.append(buf, static_cast<std::size_t>(n));
+    appendWiping(input, std::string_view(buf, static_cast<std::size_t>(n)));
     if (input.starts_with("\n") || input.find("\n\n") != std::string::npos) break;
   }
   return input;
@@ -130,13 +138,17 @@ Status cmdGitCredential(const std::vector<std::string>& args) {
   if (args.empty()) return Error("usage: dorv git-credential get|store|erase");
   Result<std::string> input = readRequest();
   // store, erase and any action git adds later: nothing to do here.
-  if (args.front() != "get") return {};
+  if (args.front() != "get") {
+    if (input) wipeBuffer(*input);
+    return {};
+  }
   Status s = [&]() -> Status {
     if (!input) return input.error();
     Result<CredentialRequest> request = parseCredentialRequest(*input);
     if (!request) return request.error();
     return answer(*request);
   }();
+  if (input) wipeBuffer(*input);
   if (!s) writeErr("dorv: " + visible(s.error().message()) + "\n");
   return {};
 }
