@@ -1,6 +1,6 @@
 # fish completion for dorv
 
-set -l commands register login logout whoami list ls view show get read ssh agent setup doctor git-signing version help
+set -l commands register login logout whoami list ls view show get read code run git-credential ssh agent setup doctor git-signing version help
 
 complete -c dorv -f
 complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a register -d 'Create an account'
@@ -10,6 +10,9 @@ complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a whoami -d 'Sh
 complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a 'list ls' -d 'List the records'
 complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a 'view show get' -d 'Decrypt and show a record'
 complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a read -d 'Print one field of a record for a script'
+complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a code -d 'Print the current one-time code of a record'
+complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a run -d 'Run a program with vault values in its environment'
+complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a git-credential -d 'Git credential helper'
 complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a ssh -d 'Connect with a vault key'
 complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a agent -d 'Run an SSH agent serving the vault keys'
 complete -c dorv -n "not __fish_seen_subcommand_from $commands" -a setup -d 'Install the agent as a user service'
@@ -21,11 +24,24 @@ complete -c dorv -n "not __fish_seen_subcommand_from $commands" -l version -d 'P
 complete -c dorv -n "not __fish_seen_subcommand_from $commands" -s h -l help -d 'Print the usage'
 
 complete -c dorv -n "__fish_seen_subcommand_from register login" -l server -x -d 'Vault service URL'
+complete -c dorv -n "__fish_seen_subcommand_from list ls" -l json -d 'The listing as JSON'
+complete -c dorv -n "__fish_seen_subcommand_from run; and not contains -- -- (commandline -opc)" -l env -x -d 'NAME=dorv://QUERY/FIELD'
+complete -c dorv -n "__fish_seen_subcommand_from run; and not contains -- -- (commandline -opc)" -l env-file -r -F -d 'A dotenv file of variables'
+complete -c dorv -n "__fish_seen_subcommand_from git-credential; and test (count (commandline -opc)) -eq 2" -a 'get store erase' -d 'Action'
+complete -c dorv -n "__fish_seen_subcommand_from code; and test (count (commandline -opc)) -eq 2" -l json -d 'The code and its seconds left, as JSON'
 complete -c dorv -n "__fish_seen_subcommand_from login" -l key -d 'Log in with this device key'
 complete -c dorv -n "__fish_seen_subcommand_from ssh; and not contains -- -- (commandline -opc)" -l ttl -x -d 'Seconds the key stays in the agent'
 complete -c dorv -n "__fish_seen_subcommand_from agent" -l refresh -x -d 'Seconds between reloads'
 complete -c dorv -n "__fish_seen_subcommand_from agent setup" -l bind-hosts -d 'Vault keys sign only for their own hosts'
-complete -c dorv -n "__fish_seen_subcommand_from read; and test (count (commandline -opc)) -eq 2" -l json -d 'The whole record as JSON'
-complete -c dorv -n "__fish_seen_subcommand_from read; and test (count (commandline -opc)) -eq 2" -a 'id title type url username password privateKey notes' -d 'Field'
+# True while the read command line holds only options after "read": the
+# field comes next.
+function __fish_dorv_read_field
+    for token in (commandline -opc)[3..-1]
+        contains -- $token -n --no-newline --json; or return 1
+    end
+end
+complete -c dorv -n "__fish_seen_subcommand_from read; and __fish_dorv_read_field" -l json -d 'The whole record as JSON'
+complete -c dorv -n "__fish_seen_subcommand_from read; and __fish_dorv_read_field" -s n -l no-newline -d 'No line feed after the value'
+complete -c dorv -n "__fish_seen_subcommand_from read; and __fish_dorv_read_field" -a 'id title type url username password privateKey notes' -d 'Field'
 complete -c dorv -n "__fish_seen_subcommand_from git-signing" -l local -d 'The current repository configuration'
 complete -c dorv -n "__fish_seen_subcommand_from git-signing" -l off -d 'Remove the settings dorv made'

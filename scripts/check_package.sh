@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build with `cmake --install` into a temporary prefix and builds
 # the .deb with cpack, then checks what each holds: the binary, the man page
-# and the three completions, and the binary's second name as a link to it,
+# and the three completions, and the binary's second names as links to it,
 # nothing else; the package's Depends as dpkg-shlibdeps found them.
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -11,6 +11,7 @@ trap 'rm -rf "$tmp"' EXIT
 want_files=(
   bin/dorv
   bin/dorv-ssh-keygen
+  bin/git-credential-dorv
   share/bash-completion/completions/dorv
   share/fish/vendor_completions.d/dorv.fish
   share/man/man1/dorv.1
@@ -28,7 +29,9 @@ if [ "$got" != "$want" ]; then
   exit 1
 fi
 "$tmp/prefix/bin/dorv" --version | grep -q '^dorv [0-9]' || { echo "installed dorv does not run" >&2; exit 1; }
-[ "$(readlink "$tmp/prefix/bin/dorv-ssh-keygen")" = dorv ] || { echo "bin/dorv-ssh-keygen is not a link to dorv" >&2; exit 1; }
+for name in dorv-ssh-keygen git-credential-dorv; do
+  [ "$(readlink "$tmp/prefix/bin/$name")" = dorv ] || { echo "bin/$name is not a link to dorv" >&2; exit 1; }
+done
 
 (cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/pkg" >/dev/null)
 deb=$(ls "$tmp"/pkg/*.deb)

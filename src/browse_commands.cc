@@ -1,8 +1,11 @@
 // list and view.
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "column_writer.h"
 #include "commands.h"
+#include "json_write.h"
 #include "output.h"
 #include "payload_print.h"
 #include "record_match.h"
@@ -16,14 +19,49 @@ namespace {
 constexpr std::size_t kTitleLimit = 32;
 constexpr std::size_t kUrlLimit = 40;
 
+// The listing as one JSON array of {"id","type","title","url"} in the
+// service's order; on a terminal, what JSON leaves raw and would still paint
+// the terminal is escaped.
+void writeListingJson(const std::vector<credential>& records) {
+  std::string out;
+  out.reserve(records.size() * 96 + 3);
+  out += '[';
+  for (const credential& c : records) {
+    if (out.size() > 1) out += ',';
+    out += "{\"id\":";
+    appendJsonString(out, c.ID);
+    out += ",\"type\":";
+    appendJsonString(out, c.Type);
+    out += ",\"title\":";
+    appendJsonString(out, c.Title);
+    out += ",\"url\":";
+    appendJsonString(out, c.URL);
+    out += '}';
+  }
+  out += "]\n";
+  if (::isatty(STDOUT_FILENO) == 1) {
+    std::string escaped;
+    escaped.reserve(out.size());
+    appendTerminalJson(escaped, out);
+    out.swap(escaped);
+  }
+  writeOut(out);
+}
+
 }  // namespace
 
-Status cmdList() {
+Status cmdList(const std::vector<std::string>& args) {
+  // Other words after the command word are ignored, as they always were.
+  const bool json = std::find(args.begin(), args.end(), "--json") != args.end();
   Result<Config> config = loadSession();
   if (!config) return config.error();
   // The table shows no record's sealed text: it is read and checked, not kept.
   Result<std::vector<credential>> records = fetchListing(*config, ListingFields::shown);
   if (!records) return records.error();
+  if (json) {
+    writeListingJson(*records);
+    return {};
+  }
   if (records->empty()) {
     writeOut("No credentials yet.\n");
     return {};

@@ -10,6 +10,9 @@
 namespace dorv {
 namespace {
 
+// The second name of the program, under which it is git's credential helper.
+constexpr std::string_view kGitCredentialName = "git-credential-dorv";
+
 struct Command {
   std::vector<std::string_view> words;
   std::function<Status(const Args&)> run;
@@ -21,9 +24,12 @@ const std::vector<Command>& commandTable() {
       {{"login"}, [](const Args& a) { return cmdLogin(a); }},
       {{"logout"}, [](const Args&) { return cmdLogout(); }},
       {{"whoami"}, [](const Args&) { return cmdWhoami(); }},
-      {{"list", "ls"}, [](const Args&) { return cmdList(); }},
+      {{"list", "ls"}, [](const Args& a) { return cmdList(a); }},
       {{"view", "show", "get"}, [](const Args& a) { return cmdView(a); }},
       {{"read"}, [](const Args& a) { return cmdRead(a); }},
+      {{"code"}, [](const Args& a) { return cmdCode(a); }},
+      {{"run"}, [](const Args& a) { return cmdRun(a); }},
+      {{"git-credential"}, [](const Args& a) { return cmdGitCredential(a); }},
       {{"ssh"}, [](const Args& a) { return cmdSSH(a); }},
       {{"agent"}, [](const Args& a) { return cmdAgent(a); }},
       {{"setup"}, [](const Args& a) { return cmdSetup(a); }},
@@ -72,6 +78,18 @@ void usage() {
 }
 
 int dispatch(int argc, char** argv) {
+  // Started as git's credential helper: the arguments are git's.
+  if (argc >= 1 && argv[0] != nullptr) {
+    const std::string_view name = argv[0];
+    const std::size_t slash = name.rfind('/');
+    if (name.substr(slash == std::string_view::npos ? 0 : slash + 1) == kGitCredentialName) {
+      if (Status s = cmdGitCredential(Args(argv + 1, argv + argc)); !s) {
+        writeErr("error: " + printableError(s.error().message()) + "\n");
+        return 1;
+      }
+      return 0;
+    }
+  }
   if (argc < 2) {
     usage();
     return 1;

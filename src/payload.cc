@@ -60,10 +60,14 @@ Result<payload> parseJSONObject(std::string_view text) {
   if (!value.is_object()) {
     const std::string type = value.is_number() ? "number" : value.type_name();
     wipeStrings(value);
-    return Error("json: cannot read " + type + " as a payload object");
+    return notAPayloadObject(type);
   }
   normaliseNumbers(value);
   return payload(makeShared(std::move(value)));
+}
+
+Error notAPayloadObject(std::string_view jsonType) {
+  return Error("json: cannot read " + std::string(jsonType) + " as a payload object");
 }
 
 std::string str(const payload& p, std::string_view key) {

@@ -38,6 +38,10 @@ class payload {
 // payload, null an empty one; anything else fails with the reader's error.
 Result<payload> parseJSONObject(std::string_view text);
 
+// The error for a record whose JSON text is a value other than an object or
+// null; `jsonType` is the JSON type's name ("number" for any number).
+Error notAPayloadObject(std::string_view jsonType);
+
 // The text under `key` trimmed of Unicode white space; empty when the key is
 // absent or its value is not text.
 std::string str(const payload& p, std::string_view key);

@@ -24,6 +24,20 @@ std::vector<const credential*> matchRecords(const std::vector<credential>& recor
   return matches;
 }
 
+Result<const credential*> findOneRecord(const std::vector<credential>& records,
+                                        std::string_view query, bool withCandidates) {
+  const std::vector<const credential*> matches = matchRecords(records, query);
+  if (matches.empty()) return Error("no credential matching " + quote(query));
+  if (matches.size() == 1) return matches.front();
+  std::string message =
+      std::to_string(matches.size()) + " credentials match " + quote(query) + " — be more specific";
+  if (withCandidates) {
+    message += "\n" + candidateLines(matches);
+    message.pop_back();
+  }
+  return Error(std::move(message));
+}
+
 std::string candidateLines(const std::vector<const credential*>& matches) {
   std::string out;
   for (const credential* c : matches) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "result.h"
 #include "service.h"
 
 namespace dorv {
@@ -17,6 +18,13 @@ std::string recordQuery(const std::vector<std::string>& words);
 // it, in listing order.
 std::vector<const credential*> matchRecords(const std::vector<credential>& records,
                                             std::string_view query);
+
+// The one record the query finds. No match is "no credential matching %q";
+// several are "<n> credentials match %q — be more specific", followed, when
+// `withCandidates`, by a line feed and the candidate lines (without the last
+// line feed).
+Result<const credential*> findOneRecord(const std::vector<credential>& records,
+                                        std::string_view query, bool withCandidates);
 
 // One "  <short ID>  <title>" line per record, escaped: the candidates shown
 // when a query matches several.

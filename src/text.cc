@@ -241,6 +241,23 @@ void appendVisible(std::string& out, std::string_view text) {
   }
 }
 
+void appendTerminalJson(std::string& out, std::string_view json) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const auto c = static_cast<unsigned char>(json[i]);
+    const auto next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0;
+    if (c == 0x7f) {
+      out += "\\u007f";
+    } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      const char escaped[] = {'\\', 'u', '0', '0', kHex[next >> 4], kHex[next & 0xf]};
+      out.append(escaped, sizeof escaped);
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+}
+
 bool hasControlCharacter(std::string_view text) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) return true;

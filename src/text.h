@@ -55,6 +55,13 @@ inline constexpr std::size_t kMaxVisibleGrowth = 4;
 inline constexpr std::size_t kMaxShownName = 64;
 std::string shownName(std::string_view name);
 
+// JSON text made safe for a terminal and still the same JSON: DEL and the C1
+// controls, which JSON leaves raw inside strings, become \u escapes (C0
+// controls are escaped by every JSON writer already). At most
+// kMaxTerminalJsonGrowth bytes per byte of text.
+void appendTerminalJson(std::string& out, std::string_view json);
+inline constexpr std::size_t kMaxTerminalJsonGrowth = 6;
+
 // True when the text holds a C0 control character (U+0000 to U+001F) or DEL:
 // what would end a line or steer a parser where the text is written.
 bool hasControlCharacter(std::string_view text);

@@ -120,5 +120,28 @@ TEST(Text, ParseDecimalInt64AcceptsOnlyASignAndDigits) {
   for (const auto& c : cases) EXPECT_EQ(parseDecimalInt64(c.text), c.want) << c.text;
 }
 
+TEST(Text, TerminalJsonEscapesWhatPaintsAndStaysTheSameJson) {
+  const struct {
+    std::string json, want;
+  } cases[] = {
+      {R"({"a":"plain é"})", R"({"a":"plain é"})"},
+      {"\"x\x7fy\"", R"("x\u007fy")"},
+      // C1 controls (U+0080 to U+009F, two bytes each), CSI among them.
+      {"\"\xc2\x9b"
+       "2J\xc2\x80\"",
+       R"("\u009b2J\u0080")"},
+      // U+00A0 and later characters are not controls.
+      {"\"\xc2\xa0\xc3\xa9\"", "\"\xc2\xa0\xc3\xa9\""},
+      // A lone 0xc2 at the end is left as it is.
+      {"\xc2", "\xc2"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "prefix:";
+    appendTerminalJson(out, c.json);
+    EXPECT_EQ(out, "prefix:" + c.want) << c.json;
+    EXPECT_LE(out.size() - 7, c.json.size() * kMaxTerminalJsonGrowth);
+  }
+}
+
 }  // namespace
 }  // namespace dorv

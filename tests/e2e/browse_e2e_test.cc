@@ -1,5 +1,6 @@
 // list and view against records written as another client would.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base64.h"
 #include "e2e/e2e_fixture.h"
@@ -19,6 +20,50 @@ TEST_F(Browse, ListOfAnEmptyVault) {
   ProcessResult r = dorv({"list", "extra"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "No credentials yet.\n");
+}
+
+TEST_F(Browse, ListJsonIsTheListingInTheServicesOrder) {
+  EXPECT_EQ(dorv({"list", "--json"}).out, "[]\n");
+  const std::string zeta = addRecord("note", "zeta \"quoted\"\n", "{}", "", "zzzz-1");
+  const std::string alpha =
+      addRecord("web", "Alpha\x1b[2J\xc2\x9b", "{}", "https://a.example/\x7f");
+  const std::string empty = addRecord("", "", "{}");
+  const nlohmann::ordered_json want = nlohmann::ordered_json::array({
+      {{"id", zeta}, {"type", "note"}, {"title", "zeta \"quoted\"\n"}, {"url", ""}},
+      {{"id", alpha},
+       {"type", "web"},
+       {"title", "Alpha\x1b[2J\xc2\x9b"},
+       {"url", "https://a.example/\x7f"}},
+      {{"id", empty}, {"type", ""}, {"title", ""}, {"url", ""}},
+  });
+  // Other words are still ignored, before and after the flag.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"list", "--json"}, {"ls", "extra", "--json", "more"}}) {
+    ProcessResult r = dorv(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.back(), '\n');
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_EQ(nlohmann::ordered_json::parse(r.out), want) << r.out;
+  }
+  // On a terminal nothing in it paints, and it is the same JSON.
+  ProcessOptions options;
+  options.env = env_;
+  options.cwd = home_.path();
+  options.stdoutTerminal = true;
+  ProcessResult shown = runProcess({DORV_BINARY, "list", "--json"}, options);
+  ASSERT_EQ(shown.exitCode, 0) << shown.err;
+  for (unsigned char c : shown.out.substr(0, shown.out.size() - 1)) {
+    EXPECT_TRUE(c >= 0x20 && c < 0x7f) << "raw byte " << int(c) << " in " << shown.out;
+  }
+  EXPECT_EQ(nlohmann::ordered_json::parse(shown.out), want);
+  // Not logged in: the error, nothing on standard output.
+  dorv({"logout"});
+  ProcessResult out = dorv({"list", "--json"});
+  EXPECT_EQ(out.exitCode, 1);
+  EXPECT_EQ(out.out, "");
+  EXPECT_EQ(out.err, "error: not logged in — run `dorv login` first\n");
 }
 
 TEST_F(Browse, ListSortsByLowerCasedTitleAndAlignsColumns) {

@@ -188,6 +188,49 @@ TEST_F(Read, FindsOneRecordAsViewDoesAndRefusesSeveral) {
   EXPECT_EQ(dorv({"read", "--json", "broken"}).err, dorv({"view", "broken"}).err);
 }
 
+TEST_F(Read, NoNewlineGivesTheValueExactly) {
+  addRecord("login", "Exact", R"({"password":"s3cret","notes":"ends\n","port":22,"empty":""})",
+            "https://e.example");
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"-n", "password", "exact"}, "s3cret"},
+      {{"--no-newline", "password", "exact"}, "s3cret"},
+      {{"-n", "notes", "exact"}, "ends\n"},  // its own line feed stays
+      {{"-n", "port", "exact"}, "22"},
+      {{"-n", "empty", "exact"}, ""},
+      {{"-n", "url", "exact"}, "https://e.example"},
+      {{"password", "exact"}, "s3cret\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"read"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessResult r = dorv(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(r.err, "");
+  }
+  // With --json, in either order: the same one line without its line feed.
+  const std::string line = dorv({"read", "--json", "exact"}).out;
+  ASSERT_EQ(line.back(), '\n');
+  EXPECT_EQ(dorv({"read", "-n", "--json", "exact"}).out, line.substr(0, line.size() - 1));
+  EXPECT_EQ(dorv({"read", "--json", "--no-newline", "exact"}).out, line.substr(0, line.size() - 1));
+  // On a terminal the value is escaped, still without a line feed.
+  addRecord("note", "Tty exact", nlohmann::json{{"secret", "a\x1b[2Jb"}}.dump());
+  ProcessResult shown = readOnTerminal({"-n", "secret", "tty"});
+  EXPECT_EQ(shown.exitCode, 0) << shown.err;
+  EXPECT_EQ(shown.out, "a\\x1b[2Jb");
+  // The flags alone are not a field and a query.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"read", "-n"}, {"read", "-n", "password"}, {"read", "-n", "--json"}}) {
+    ProcessResult r = dorv(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err,
+              "error: usage: dorv read <field> <id|title>  or  dorv read --json <id|title>\n");
+  }
+}
+
 TEST_F(Read, RenewsADueSessionAsViewDoes) {
   Config c = readConfig();
   c.TokenExpiresAt = "2000-01-01T00:00:00Z";

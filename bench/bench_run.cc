@@ -1,0 +1,153 @@
+// Prints what handing vault values to other programs costs at 10,000
+// records, beside `dorv read` of one value in the same run (rounds
+// alternated, wall-clock medians):
+//   - `dorv run` with three references to three records (target <= 1.1x:
+//     one listing, only the named records opened);
+//   - `dorv git-credential get` for one host (target <= 1.1x).
+//
+//   bench_run [rounds] [dorv binary]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "record_sealer.h"
+
+using namespace dorv;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kRecords = 10000;
+
+std::string title(int i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "record %05d", i);
+  return buf;
+}
+
+std::string host(int i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "host-%05d.example", i);
+  return buf;
+}
+
+// Runs argv with standard input from `input` and standard output into
+// `output`: the wall-clock seconds, or -1 when it fails.
+double timed(const std::vector<std::string>& argv, const std::string& input,
+             const std::string& output) {
+  std::vector<std::string> copy = argv;
+  std::vector<char*> args;
+  for (auto& a : copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? elapsed : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+  const std::string dorv =
+      argc > 2 ? argv[2] : (std::filesystem::path(argv[0]).parent_path() / "dorv").string();
+
+  Result<bench::BenchAccount> account = bench::benchAccount();
+  if (!account) {
+    std::fprintf(stderr, "bench: %s\n", account.error().message().c_str());
+    return 1;
+  }
+  for (int i = 0; i < kRecords; ++i) {
+    const std::string payload = R"({"username":"user-)" + std::to_string(i) +
+                                R"(","password":"pw-)" + std::to_string(i) + R"("})";
+    Result<devvault::SealedRecord> sealed =
+        devvault::sealRecord(account->user.priv, account->master.pub, payload);
+    if (!sealed) return 1;
+    devvault::StoredRecord record;
+    record.type = "login";
+    record.title = title(i);
+    record.url = "https://" + host(i) + "/";
+    record.nonce = sealed->nonce;
+    record.ciphertext = sealed->ciphertext;
+    record.epoch = sealed->epoch;
+    if (!account->vault->addRecord("bench", record)) return 1;
+  }
+  const std::string dir = bench::scratchHome();
+  if (!account->config.save()) return 1;
+  const std::string request = dir + "/request", out = dir + "/out";
+  {
+    std::FILE* f = std::fopen(request.c_str(), "w");
+    if (f == nullptr) return 1;
+    std::fprintf(f, "protocol=https\nhost=%s\n\n", host(4242).c_str());
+    std::fclose(f);
+  }
+
+  const std::vector<std::string> read = {dorv, "read", "-n", "password", title(4242)};
+  const std::vector<std::string> run = {dorv,    "run",
+                                        "--env", "A=dorv://" + title(17) + "/password",
+                                        "--env", "B=dorv://" + title(4242) + "/username",
+                                        "--env", "C=dorv://" + title(9999) + "/password",
+                                        "--",    "/bin/sh",
+                                        "-c",    "printf %s \"$A $B $C\""};
+  const std::vector<std::string> credential = {dorv, "git-credential", "get"};
+
+  // Each answers what it should before anything is timed.
+  const struct {
+    const std::vector<std::string>* argv;
+    std::string want;
+  } checks[] = {
+      {&read, "pw-4242"},
+      {&run, "pw-17 user-4242 pw-9999"},
+      {&credential, "username=user-4242\npassword=pw-4242\n"},
+  };
+  for (const auto& c : checks) {
+    if (timed(*c.argv, request, out) < 0 || bench::readWholeFile(out) != c.want) {
+      std::fprintf(stderr, "bench: %s %s gave \"%s\"\n", (*c.argv)[1].c_str(), (*c.argv)[2].c_str(),
+                   bench::readWholeFile(out).c_str());
+      return 1;
+    }
+  }
+
+  std::vector<double> reads, runs, credentials, runRatios, credentialRatios;
+  for (int i = 0; i < rounds; ++i) {
+    reads.push_back(timed(read, request, out));
+    runs.push_back(timed(run, request, out));
+    credentials.push_back(timed(credential, request, out));
+    if (reads.back() < 0 || runs.back() < 0 || credentials.back() < 0) return 1;
+    runRatios.push_back(runs.back() / reads.back());
+    credentialRatios.push_back(credentials.back() / reads.back());
+  }
+  std::printf("values into other programs at %d records, %d rounds (wall clock)\n", kRecords,
+              rounds);
+  std::printf("  dorv read of one value           min %.3f s  median %.3f s\n",
+              bench::minimum(reads), bench::median(reads));
+  std::printf(
+      "  dorv run, three references       min %.3f s  median %.3f s  ratio to read: median of "
+      "the rounds %.2f (target <= 1.10)\n",
+      bench::minimum(runs), bench::median(runs), bench::median(runRatios));
+  std::printf(
+      "  dorv git-credential get          min %.3f s  median %.3f s  ratio to read: median of "
+      "the rounds %.2f (target <= 1.10)\n",
+      bench::minimum(credentials), bench::median(credentials), bench::median(credentialRatios));
+  std::filesystem::remove_all(dir);
+  return 0;
+}

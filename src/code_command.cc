@@ -1,0 +1,50 @@
+// dorv code: the current one-time code of one record's TOTP key.
+#include <chrono>
+
+#include "commands.h"
+#include "output.h"
+#include "record_field.h"
+#include "record_match.h"
+#include "session.h"
+#include "text.h"
+#include "totp.h"
+
+namespace dorv {
+
+Status cmdCode(const std::vector<std::string>& args) {
+  const bool json = !args.empty() && args.front() == "--json";
+  const std::size_t queryStart = json ? 1 : 0;
+  if (queryStart >= args.size()) return Error("usage: dorv code [--json] <id|title>");
+  const std::string query = recordQuery({args.begin() + queryStart, args.end()});
+
+  Result<Vault> vault = openVault();
+  if (!vault) return vault.error();
+  Result<const credential*> found = findOneRecord(vault->records, query, true);
+  if (!found) return found.error();
+  const credential& record = **found;
+  Result<RecordDocument> document = openRecordDocument(vault->secret, record);
+  if (!document) return document.error();
+  const auto stored = document->json().find("totp");
+  if (stored == document->json().end()) {
+    return Error("record " + quote(record.Title) + " has no field \"totp\"");
+  }
+  if (!stored->is_string()) {
+    return Error("record " + quote(record.Title) + ": invalid totp secret: not text");
+  }
+  Result<TotpKey> key = parseTotpKey(stored->get_ref<const std::string&>());
+  if (!key) return Error::wrap("record " + quote(record.Title), key.error());
+
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  const std::string code = totpCode(*key, now);
+  if (json) {
+    writeOut("{\"code\":\"" + code +
+             "\",\"validFor\":" + std::to_string(totpSecondsLeft(*key, now)) + "}\n");
+  } else {
+    writeOut(code + "\n");
+  }
+  return {};
+}
+
+}  // namespace dorv

@@ -1,0 +1,24 @@
+// Writing JSON text without the library's writer, so that every byte of a
+// secret goes straight into the caller's buffer (a SecureText wipes what it
+// leaves behind; the library's writer keeps pieces in buffers of its own).
+// Output is compact: no white space, keys in the document's order, strings
+// with JSON's escapes for '"', '\' and C0 controls and every other character
+// as it is (UTF-8); a byte that is not UTF-8 becomes U+FFFD.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "json_read.h"
+#include "secure_buffer.h"
+
+namespace dorv {
+
+// `text` as a JSON string, quotes included.
+void appendJsonString(std::string& out, std::string_view text);
+void appendJsonString(SecureText& out, std::string_view text);
+
+// `value` as compact JSON text.
+void appendJson(SecureText& out, const Json& value);
+
+}  // namespace dorv

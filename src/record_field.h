@@ -1,0 +1,51 @@
+// One record opened as stored and the value of one of its fields, as
+// `dorv read` prints it: the home of the rules that every command handing a
+// record's value to a script or another program shares.
+#pragma once
+
+#include <string_view>
+
+#include "json_read.h"
+#include "result.h"
+#include "secure_buffer.h"
+#include "service.h"
+
+namespace dorv {
+
+// A record's decrypted JSON object with its keys in stored order (a record
+// stored as null reads as an empty object). Every text in it is wiped when it
+// goes.
+class RecordDocument {
+ public:
+  explicit RecordDocument(Json json) : json_(std::move(json)) {}
+  ~RecordDocument();
+  RecordDocument(RecordDocument&& other) noexcept : json_(std::move(other.json_)) {}
+  RecordDocument& operator=(RecordDocument&&) = delete;
+  RecordDocument(const RecordDocument&) = delete;
+  RecordDocument& operator=(const RecordDocument&) = delete;
+
+  const Json& json() const { return json_; }
+
+ private:
+  Json json_;
+};
+
+// Reads a record's decrypted text once; refuses what `view` refuses, in its
+// words (malformed JSON, a value that is neither an object nor null).
+Result<RecordDocument> readRecordDocument(std::string_view text);
+
+// Opens `record` with the account's secret and reads it.
+Result<RecordDocument> openRecordDocument(const SecureBytes& secret, const credential& record);
+
+// How a field's value was written: text as stored, or JSON text (a number,
+// a boolean, null, a list or an object).
+enum class ValueForm { kText, kJson };
+
+// Appends the value of `field`: a stored key first (the user stored it, the
+// service cannot change it), else the listing's "id", "title", "type" or
+// "url". Keys compare exactly. A field the record lacks is the error
+// "record %q has no field %q".
+Result<ValueForm> appendFieldValue(SecureText& out, const RecordDocument& document,
+                                   const credential& record, std::string_view field);
+
+}  // namespace dorv
