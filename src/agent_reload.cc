@@ -248,7 +248,8 @@ Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sha
   };
   Result<std::string> socketValue = sshConfigPath(agentSocketPath());
   if (!socketValue) return socketValue.error();
-  // A link in place of one of the agent's directories would take its files,
+  // A directory that cannot be made (or kept ours) is the reason the files
+  // below cannot be written: it is what the reload reports. A link in place of one of the agent's directories would take its files,
   // and the clearing out of stray ones, somewhere else: it is replaced.
   std::string replacedLinks;
   const auto replaced = [&replacedLinks](const std::string& path) {

@@ -137,6 +137,12 @@ class Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   CURL* handle() const { return curl_; }
+  // False when libcurl refused an option: nothing is to be sent, and finish
+  // gives the reason.
+  bool ready() const { return !refused_; }
+  // Whether the handle may carry another request: not when an option was
+  // refused, since what it still holds from this one is then unknown.
+  bool reusable() const { return reusable_; }
   // Takes the outcome of one hop; true when a redirect is to be followed, with
   // the next hop already set up on the handle.
   bool nextHop(CURLcode rc);
@@ -144,6 +150,12 @@ class Transfer {
   Result<HttpResponse> finish();
 
  private:
+  // Sets one option. A refusal (an unsupported protocol list, a CA file name
+  // libcurl will not take) would leave the transfer other than it is built
+  // here, the transport perhaps weaker: the first one fails the request with
+  // libcurl's reason.
+  template <class T>
+  void set(CURLoption option, const char* name, T value);
   void setUpHop();
   void wipeSecrets();
 
@@ -161,8 +173,20 @@ class Transfer {
   int hop_ = 0;
   CURLcode rc_ = CURLE_OK;
   std::optional<Error> refused_;
+  bool reusable_ = true;
   bool wiped_ = false;
 };
+
+template <class T>
+void Transfer::set(CURLoption option, const char* name, T value) {
+  const CURLcode rc = curlApi().easy_setopt(curl_, option, value);
+  if (rc == CURLE_OK) return;
+  reusable_ = false;
+  if (!refused_) {
+    refused_ = Error(method_ + " " + url_ + ": libcurl refused " + name + ": " +
+                     curlApi().easy_strerror(rc));
+  }
+}
 
 Transfer::Transfer(CURL* curl, std::string_view method, std::string url, const Form* form,
                    const std::string& token, std::string buffer)
@@ -184,30 +208,30 @@ Transfer::Transfer(CURL* curl, std::string_view method, std::string url, const F
   addHeader(form ? "Content-Type: application/x-www-form-urlencoded" : "Content-Type:");
   addHeader("Expect:");
 
-  curlApi().easy_setopt(curl_, CURLOPT_ERRORBUFFER, errorText_);
-  curlApi().easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", errorText_);
+  set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
   // Redirects are followed here, by hand, and only within the vault's origin:
   // libcurl would carry the form (a password) to any host it is sent to.
-  curlApi().easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", 0L);
   // No overall limit, but a connection that does not open or an answer that
   // stops arriving fails instead of hanging the command or the agent's reloads.
-  curlApi().easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curlApi().easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curlApi().easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, kStallTimeoutSeconds);
-  curlApi().easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_CONNECTTIMEOUT, "CURLOPT_CONNECTTIMEOUT", kConnectTimeoutSeconds);
+  set(CURLOPT_LOW_SPEED_LIMIT, "CURLOPT_LOW_SPEED_LIMIT", 1L);
+  set(CURLOPT_LOW_SPEED_TIME, "CURLOPT_LOW_SPEED_TIME", kStallTimeoutSeconds);
+  set(CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", "http,https");
   // A self-hosted vault's private CA, trusted in place of the system's. The
   // certificate and the host name are always verified.
   if (const char* caFile = std::getenv(kCaFileVariable); caFile != nullptr && *caFile != '\0') {
-    curlApi().easy_setopt(curl_, CURLOPT_CAINFO, caFile);
+    set(CURLOPT_CAINFO, "CURLOPT_CAINFO", caFile);
   }
   // Over https, concurrent requests wait for a connection that may multiplex
   // (HTTP/2) rather than each opening its own. Plain http never multiplexes
   // here: waiting would only queue each request behind the one before it when
   // the vault closes every connection after one answer.
-  curlApi().easy_setopt(curl_, CURLOPT_PIPEWAIT, url_.rfind("https://", 0) == 0 ? 1L : 0L);
-  curlApi().easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_.get());
-  curlApi().easy_setopt(curl_, CURLOPT_WRITEFUNCTION, appendBody);
-  curlApi().easy_setopt(curl_, CURLOPT_WRITEDATA, &sink_);
+  set(CURLOPT_PIPEWAIT, "CURLOPT_PIPEWAIT", url_.rfind("https://", 0) == 0 ? 1L : 0L);
+  set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", headers_.get());
+  set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", appendBody);
+  set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", &sink_);
   setUpHop();
 }
 
@@ -216,15 +240,15 @@ Transfer::~Transfer() {
 }
 
 void Transfer::setUpHop() {
-  curlApi().easy_setopt(curl_, CURLOPT_URL, current_.c_str());
+  set(CURLOPT_URL, "CURLOPT_URL", current_.c_str());
   if (post_) {
-    curlApi().easy_setopt(curl_, CURLOPT_POST, 1L);
-    curlApi().easy_setopt(curl_, CURLOPT_POSTFIELDS, body_.c_str());
-    curlApi().easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE,
-                          static_cast<curl_off_t>(body_.size()));
+    set(CURLOPT_POST, "CURLOPT_POST", 1L);
+    set(CURLOPT_POSTFIELDS, "CURLOPT_POSTFIELDS", body_.c_str());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, "CURLOPT_POSTFIELDSIZE_LARGE",
+        static_cast<curl_off_t>(body_.size()));
   } else {
-    curlApi().easy_setopt(curl_, CURLOPT_POSTFIELDS, nullptr);
-    curlApi().easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_POSTFIELDS, "CURLOPT_POSTFIELDS", nullptr);
+    set(CURLOPT_HTTPGET, "CURLOPT_HTTPGET", 1L);
   }
   response_.body.clear();
   response_.status = 0;
@@ -255,7 +279,7 @@ bool Transfer::nextHop(CURLcode rc) {
   if (response_.status != 307 && response_.status != 308) post_ = false;
   current_ = target;
   setUpHop();
-  return true;
+  return ready();
 }
 
 void Transfer::wipeSecrets() {
@@ -267,10 +291,12 @@ void Transfer::wipeSecrets() {
   for (curl_slist* h = headers_.get(); h != nullptr; h = h->next) {
     sodium_memzero(h->data, std::strlen(h->data));
   }
-  curlApi().easy_setopt(curl_, CURLOPT_POSTFIELDS, nullptr);
-  curlApi().easy_setopt(curl_, CURLOPT_HTTPHEADER, nullptr);
-  curlApi().easy_setopt(curl_, CURLOPT_ERRORBUFFER, nullptr);
-  curlApi().easy_setopt(curl_, CURLOPT_WRITEDATA, nullptr);
+  // The handle must let go of what is about to be freed; one that does not
+  // is not used again.
+  for (const CURLoption option :
+       {CURLOPT_POSTFIELDS, CURLOPT_HTTPHEADER, CURLOPT_ERRORBUFFER, CURLOPT_WRITEDATA}) {
+    if (curlApi().easy_setopt(curl_, option, nullptr) != CURLE_OK) reusable_ = false;
+  }
 }
 
 Result<HttpResponse> Transfer::finish() {
@@ -411,7 +437,7 @@ Result<HttpResponse> apiClient::perform(std::string_view method, std::string_vie
   CurlPtr handle = httpClient_->take();
   if (handle == nullptr) return Error("could not start the HTTP client");
   Transfer transfer(handle.get(), method, baseURL_ + std::string(path), form, token_);
-  for (;;) {
+  while (transfer.ready()) {
     curlApi().multi_add_handle(multi, handle.get());
     // Only this transfer runs; no message at all cannot happen and fails it.
     CURLcode rc = CURLE_FAILED_INIT;
@@ -422,7 +448,7 @@ Result<HttpResponse> apiClient::perform(std::string_view method, std::string_vie
     if (!transfer.nextHop(rc)) break;
   }
   Result<HttpResponse> result = transfer.finish();
-  httpClient_->give(std::move(handle));
+  if (transfer.reusable()) httpClient_->give(std::move(handle));
   return result;
 }
 
@@ -454,6 +480,10 @@ void apiClient::getConcurrently(
       }
       auto transfer = std::make_unique<Transfer>(handle.get(), "GET", baseURL_ + *path, nullptr,
                                                  token_, httpClient_->takeBuffer());
+      if (!transfer->ready()) {
+        stopped = !answer(number, transfer->finish());
+        continue;  // the handle goes with the transfer
+      }
       curlApi().multi_add_handle(multi, handle.get());
       active.push_back({std::move(handle), std::move(transfer), number});
     }
@@ -472,8 +502,8 @@ void apiClient::getConcurrently(
       Active ended = std::move(*it);
       active.erase(it);
       Result<HttpResponse> result = ended.transfer->finish();
+      if (ended.transfer->reusable()) httpClient_->give(std::move(ended.handle));
       ended.transfer.reset();
-      httpClient_->give(std::move(ended.handle));
       if (!stopped && !answer(ended.number, result)) stopped = true;
       if (result) httpClient_->giveBuffer(result->body);
     }
@@ -482,8 +512,9 @@ void apiClient::getConcurrently(
   // Abandoned requests: their connections close, their secrets are wiped.
   for (Active& a : active) {
     curlApi().multi_remove_handle(multi, a.handle.get());
+    const bool reusable = a.transfer->reusable();
     a.transfer.reset();
-    httpClient_->give(std::move(a.handle));
+    if (reusable) httpClient_->give(std::move(a.handle));
   }
 }
 

@@ -1,7 +1,10 @@
 #include "api_client.h"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
+#include "support/env_guard.h"
 #include "support/http_text.h"
 #include "support/raw_http_server.h"
 
@@ -122,6 +125,60 @@ TEST(ApiClient, TransportFailuresAreErrorsNamingTheRequest) {
   EXPECT_FALSE(bad.doRequest("GET", "/x").ok());
   apiClient unparsable = newClient("not a url", "");
   EXPECT_FALSE(unparsable.doRequest("GET", "/x").ok());
+}
+
+// An option libcurl refuses (here a value past its 8 MB limit on option
+// strings) fails the request with libcurl's reason naming the option, and
+// nothing is sent; the client's next requests go out as usual.
+TEST(ApiClient, AnOptionLibcurlRefusesFailsTheRequestBeforeSending) {
+  const std::string huge(8'000'001, 'a');
+  struct Case {
+    const char* option;
+    std::optional<std::string> caFile;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"CURLOPT_CAINFO", huge, "/api/sync"},
+      {"CURLOPT_URL", std::nullopt, "/" + huge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    RawHttpServer server;
+    server.setFallback({200, "{}"});
+    apiClient client = newClient(server.url(), "t");
+    const std::string refused = std::string(": libcurl refused ") + c.option + ": ";
+    {
+      testing::EnvGuard env;
+      env.set(kCaFileVariable, c.caFile);
+      Result<HttpResponse> one = client.doRequest("GET", c.path);
+      ASSERT_FALSE(one.ok());
+      EXPECT_EQ(one.error().message().rfind("GET " + server.url() + c.path + refused, 0), 0u);
+      EXPECT_GT(one.error().message().size(), server.url().size() + c.path.size() + refused.size());
+      std::size_t answers = 0;
+      bool asked = false;
+      client.getConcurrently(
+          2,
+          [&]() -> std::optional<std::string> {
+            if (asked) return std::nullopt;
+            asked = true;
+            return c.path;
+          },
+          [&](std::size_t, const Result<HttpResponse>& r) {
+            ++answers;
+            EXPECT_FALSE(r.ok());
+            if (!r) {
+              EXPECT_NE(r.error().message().find(refused), std::string::npos);
+            }
+            return true;
+          });
+      EXPECT_EQ(answers, 1u);
+      EXPECT_TRUE(server.requests().empty());
+    }
+    Result<HttpResponse> after = client.doRequest("GET", "/api/sync");
+    ASSERT_TRUE(after.ok()) << after.error().message();
+    EXPECT_EQ(after->status, 200);
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
 }
 
 TEST(ApiClient, FollowsRedirectsOnlyWithinTheOrigin) {

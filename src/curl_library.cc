@@ -11,9 +11,10 @@ Result<CurlApi> load() {
   Result<SharedLibrary> library = SharedLibrary::open(DORV_CURL_SONAME);
   if (!library) return library.error();
   CurlApi api{};
-  Status failed;
+  // Every function found so far; the first one missing stops the binding.
+  Status bound;
   auto bind = [&]<class F>(F*& slot, const char* name) {
-    if (failed) failed = library->function(name, slot);
+    if (bound) bound = library->function(name, slot);
   };
   bind(api.global_init, "curl_global_init");
   bind(api.easy_init, "curl_easy_init");
@@ -35,7 +36,7 @@ Result<CurlApi> load() {
   bind(api.url_set, "curl_url_set");
   bind(api.url_get, "curl_url_get");
   bind(api.free, "curl_free");
-  if (!failed) return failed.error();
+  if (!bound) return bound.error();
   if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     return Error("libcurl's global initialisation failed");
   }

@@ -542,6 +542,22 @@ TEST_F(Agent, AFailedWriteKeepsThePreviousFiles) {
   EXPECT_TRUE(agent->running());
 }
 
+// A directory the reload cannot make is the reason it gives for not writing
+// its files, and the keys are served all the same.
+TEST_F(Agent, ADirectoryThatCannotBeMadeIsTheReasonGiven) {
+  addKeyRecord("web", keyNamed("ed25519-openssh"));
+  std::filesystem::create_directories(run_);
+  writeTextFile(run_ + "/keys", "not a directory\n");
+  auto agent = startAgent();
+  EXPECT_EQ(readTextFile(output()), "  could not write the agent's files (mkdir " + run_ +
+                                        "/keys: not a directory); the previous ones stay\n" +
+                                        statusLines(1));
+  EXPECT_EQ(served(),
+            std::vector<std::string>{publicLine(keyNamed("ed25519-openssh")) + " dorv:web"});
+  EXPECT_FALSE(std::filesystem::exists(hostsConf()));
+  EXPECT_TRUE(agent->running());
+}
+
 // Under runtime directories whose paths need quoting, `dorv setup`'s Include
 // line and the agent's hosts.conf are read back by the client exactly.
 TEST_F(Agent, PathsNeedingQuotesAreReadBackByTheClient) {
