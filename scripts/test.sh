@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: the hardened normal build (build/), an
 # AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/), a
-# ThreadSanitizer build of the multi-threaded agent's tests (build-tsan/), the
-# program alone without any test dependency (build-min/), and a short run of
-# every fuzz target (build-fuzz/). Warnings are errors in every build.
+# ThreadSanitizer build of the multi-threaded agent's tests (build-tsan/; the
+# suites it runs are DORV_TSAN_SUITES in CMakeLists.txt), the program alone
+# without any test dependency (build-min/), and a short run of every fuzz
+# target (build-fuzz/). Warnings are errors in every build. The checks of the
+# tree (layering, completions, man page, package) run in the normal build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,11 +21,14 @@ cmake --build build-asan -j "$jobs" --target dorv dorv-vault dorv_unit_tests dor
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j "$jobs")
 
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORV_TSAN=ON -DDORV_WERROR=ON >/dev/null
-cmake --build build-tsan -j "$jobs" --target dorv dorv-vault dorv_unit_tests dorv_e2e_tests
+cmake --build build-tsan -j "$jobs" --target dorv dorv-vault dorv_tsan_unit_tests dorv_tsan_e2e_tests
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --output-on-failure -j "$jobs" -R '^(Agent|AgentServer|AgentKeyCheck|AgentRequest|BoundRequests|Bindings|BindHosts|Keyring|SSHCommand)')
+  ctest --output-on-failure -j "$jobs")
 
-cmake -S . -B build-min -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DDORV_WERROR=ON >/dev/null
+# What this build shows is that the program builds and links without any
+# test dependency; the optimised compile of the same sources is build/'s.
+cmake -S . -B build-min -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DBUILD_TESTING=OFF \
+  -DDORV_WERROR=ON >/dev/null
 cmake --build build-min -j "$jobs" --target dorv
 
 ./scripts/fuzz.sh "${DORV_FUZZ_SECONDS:-15}"
