@@ -2,6 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "base64.h"
@@ -16,6 +20,47 @@ const std::map<std::string, std::string> kEnv = {{"PATH", "/usr/bin:/bin"}};
 struct KeyRecipe {
   std::string name, type, bits, format, passphrase, cipher;
 };
+
+#ifdef DORV_TEST_KEY_CACHE
+constexpr const char* kKeyCache = DORV_TEST_KEY_CACHE;
+#else
+constexpr const char* kKeyCache = "";
+#endif
+constexpr const char* kCacheComplete = ".complete";
+
+// Copies the cached keys into `dir`; false when there is no complete cache.
+bool copyKeyCache(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (*kKeyCache == '\0' || !fs::exists(fs::path(kKeyCache) / kCacheComplete, ec)) return false;
+  for (const auto& entry : fs::directory_iterator(kKeyCache, ec)) {
+    if (entry.path().filename() == kCacheComplete) continue;
+    fs::copy_file(entry.path(), fs::path(dir) / entry.path().filename(),
+                  fs::copy_options::overwrite_existing, ec);
+    if (ec) return false;
+  }
+  return !ec;
+}
+
+// Publishes the keys of `dir` as the cache, whole or not at all: made beside
+// it and renamed into place (a process that lost the race leaves the other's).
+void publishKeyCache(const std::string& dir) {
+  namespace fs = std::filesystem;
+  if (*kKeyCache == '\0') return;
+  std::error_code ec;
+  const fs::path staging = std::string(kKeyCache) + ".tmp." + std::to_string(::getpid());
+  fs::create_directories(staging, ec);
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    fs::copy_file(entry.path(), staging / entry.path().filename(),
+                  fs::copy_options::overwrite_existing, ec);
+    if (ec) break;
+  }
+  if (!ec) {
+    std::ofstream(staging / kCacheComplete) << "ok\n";
+    fs::rename(staging, kKeyCache, ec);
+  }
+  fs::remove_all(staging, ec);
+}
 
 }  // namespace
 
@@ -56,6 +101,15 @@ const std::vector<GeneratedKey>& generatedKeys() {
       recipes.push_back({"rsa-" + cipher, "rsa", "2048", "openssh", "secret phrase", cipher});
     }
     std::vector<GeneratedKey> out;
+    // Every test process of a build takes the same keys from one cache made
+    // by the first (36 ssh-keygen runs cost seconds of CPU each time);
+    // each process still works on its own copy.
+    if (copyKeyCache(keyDirectory())) {
+      for (const auto& s : recipes) {
+        out.push_back({s.name, keyDirectory() + "/" + s.name, s.passphrase, s.type});
+      }
+      return out;
+    }
     for (const auto& s : recipes) {
       const std::string path = keyDirectory() + "/" + s.name;
       std::vector<std::string> args = {
@@ -67,6 +121,7 @@ const std::vector<GeneratedKey>& generatedKeys() {
       if (sshKeygen(args) != 0) throw std::runtime_error("ssh-keygen failed for " + s.name);
       out.push_back({s.name, path, s.passphrase, s.type});
     }
+    publishKeyCache(keyDirectory());
     return out;
   }();
   return keys;
