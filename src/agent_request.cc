@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "agent_protocol.h"
+#include "host_key.h"
 #include "output.h"
 #include "ssh_wire.h"
 #include "text.h"
@@ -132,7 +133,15 @@ std::string handleAgentRequest(Keyring& keyring, std::string_view request,
   switch (number) {
     case agentmsg::kRequestIdentities: {
       if (bound == nullptr) return identitiesAnswer(keyring.identities());
-      const ShownKeys shown(bound->bindings);
+      const SessionBindings& bindings = bound->bindings;
+      if (bindings.bound() && !bindings.refused() && !bindings.chain().back().forwarded &&
+          !bindings.knownHosts().unreadable().empty() && bound->log) {
+        // A login offered none of the vault keys: the log says why.
+        bound->log("offered no vault key for " +
+                   hostKeyFingerprint(bindings.chain().back().hostKey) + ": " +
+                   bindings.knownHosts().unreadable() + " (peer " + bound->peer + ")");
+      }
+      const ShownKeys shown(bindings);
       return identitiesAnswer(
           keyring.identities([&shown](const KeyUse& use) { return shown.shown(use); }));
     }

@@ -76,7 +76,7 @@ void appendJsonString(SecureText& out, std::string_view text) {
   appendString(out, text);
 }
 
-void appendJson(SecureText& out, const Json& value) {
+void appendJson(SecureText& out, const Json& value, const NumberTexts* numbers) {
   // Depth is bounded: every document was refused deeper than kMaxJsonDepth.
   switch (value.type()) {
     case Json::value_t::string:
@@ -90,7 +90,7 @@ void appendJson(SecureText& out, const Json& value) {
         first = false;
         appendString(out, key);
         out.push_back(':');
-        appendJson(out, member);
+        appendJson(out, member, numbers);
       }
       out.push_back('}');
       return;
@@ -101,12 +101,18 @@ void appendJson(SecureText& out, const Json& value) {
       for (const Json& element : value) {
         if (!first) out.push_back(',');
         first = false;
-        appendJson(out, element);
+        appendJson(out, element, numbers);
       }
       out.push_back(']');
       return;
     }
     default: {
+      if (numbers != nullptr) {
+        if (const auto it = numbers->find(&value); it != numbers->end()) {
+          out += it->second;
+          return;
+        }
+      }
       // Numbers, booleans and null, in the library's own form.
       std::string scalar = value.dump();
       out += scalar;

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "json_read.h"
 #include "secure_buffer.h"
@@ -18,7 +19,12 @@ namespace dorv {
 void appendJsonString(std::string& out, std::string_view text);
 void appendJsonString(SecureText& out, std::string_view text);
 
-// `value` as compact JSON text.
-void appendJson(SecureText& out, const Json& value);
+// The text a number had where it was read, for the numbers whose text the
+// library's own writer would not give back (a value beyond a double's
+// precision, "1.50", "1e3"), by the node that holds it.
+using NumberTexts = std::unordered_map<const Json*, std::string>;
+
+// `value` as compact JSON text; a number found in `numbers` as it was read.
+void appendJson(SecureText& out, const Json& value, const NumberTexts* numbers = nullptr);
 
 }  // namespace dorv

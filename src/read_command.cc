@@ -88,7 +88,7 @@ Status cmdRead(const std::vector<std::string>& args) {
     value += ",\"url\":";
     appendJsonString(value, record.URL);
     value += ",\"payload\":";
-    appendJson(value, document->json());
+    appendJson(value, document->json(), &document->numbers());
     value += "}";
   } else {
     Result<ValueForm> written = appendFieldValue(value, *document, record, field);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "json_read.h"
+#include "json_write.h"
 #include "result.h"
 #include "secure_buffer.h"
 #include "service.h"
@@ -17,21 +18,28 @@ namespace dorv {
 // goes.
 class RecordDocument {
  public:
-  explicit RecordDocument(Json json) : json_(std::move(json)) {}
+  explicit RecordDocument(Json json, NumberTexts numbers = {})
+      : json_(std::move(json)), numbers_(std::move(numbers)) {}
   ~RecordDocument();
-  RecordDocument(RecordDocument&& other) noexcept : json_(std::move(other.json_)) {}
+  // The nodes keep their addresses: the root's storage moves, not its members.
+  RecordDocument(RecordDocument&& other) noexcept
+      : json_(std::move(other.json_)), numbers_(std::move(other.numbers_)) {}
   RecordDocument& operator=(RecordDocument&&) = delete;
   RecordDocument(const RecordDocument&) = delete;
   RecordDocument& operator=(const RecordDocument&) = delete;
 
   const Json& json() const { return json_; }
+  // The text of each number that the library would write otherwise.
+  const NumberTexts& numbers() const { return numbers_; }
 
  private:
   Json json_;
+  NumberTexts numbers_;
 };
 
 // Reads a record's decrypted text once; refuses what `view` refuses, in its
-// words (malformed JSON, a value that is neither an object nor null).
+// words (malformed JSON, a value that is neither an object nor null). Numbers
+// keep the text they were stored as, for the value printed to a script.
 Result<RecordDocument> readRecordDocument(std::string_view text);
 
 // Opens `record` with the account's secret and reads it.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json_write.h"
 #include "payload.h"
 
 namespace dorv {
@@ -34,6 +35,41 @@ TEST(RecordField, TheTextIsReadOnceAndRefusedAsViewRefusesIt) {
   Result<RecordDocument> ordered = readRecordDocument(R"({"z":1,"a":2,"z":3})");
   ASSERT_TRUE(ordered.ok());
   EXPECT_EQ(ordered->json().dump(), R"({"z":3,"a":2})");  // the later of two keys wins
+}
+
+// A number is given back as it was stored, whatever a double would make of
+// it: the whole document and a field alike.
+TEST(RecordField, NumbersKeepTheTextTheyWereStoredAs) {
+  const struct {
+    std::string stored, field;
+  } cases[] = {
+      {"12345678901234567890123456789", "12345678901234567890123456789"},
+      {"1.50", "1.50"},
+      {"1e3", "1e3"},
+      {"-0.0", "-0.0"},
+      {"0.1000000000000000055511151231257827", "0.1000000000000000055511151231257827"},
+      {"42", "42"},
+      {"-7", "-7"},
+  };
+  credential record;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    const std::string text = R"({"a":[1.0,{"n":)" + c.stored + R"(}],"n":)" + c.stored + "}";
+    Result<RecordDocument> document = readRecordDocument(text);
+    ASSERT_TRUE(document.ok());
+    SecureText value;
+    ASSERT_TRUE(appendFieldValue(value, *document, record, "n").ok());
+    EXPECT_EQ(value.view(), c.field);
+    SecureText whole;
+    appendJson(whole, document->json(), &document->numbers());
+    EXPECT_EQ(whole.view(), text);
+  }
+  // Of a key given twice, the later value, as the document keeps it.
+  Result<RecordDocument> twice = readRecordDocument(R"({"n":1.50,"m":[2.50],"n":3.50})");
+  ASSERT_TRUE(twice.ok());
+  SecureText whole;
+  appendJson(whole, twice->json(), &twice->numbers());
+  EXPECT_EQ(whole.view(), R"({"n":3.50,"m":[2.50]})");
 }
 
 TEST(RecordField, AStoredKeyThenTheListingGiveTheValue) {

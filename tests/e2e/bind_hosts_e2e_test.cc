@@ -120,7 +120,8 @@ TEST_F(BindHosts, AKnownHostsFileThatCannotBeReadWholeFailsClosed) {
     EXPECT_NE(r.exitCode, 0) << alias;
   }
   EXPECT_EQ(log().find(" signed for "), std::string::npos) << log();
-  EXPECT_NE(log().find("known-hosts file " + revoking + " could not be read whole"),
+  EXPECT_NE(log().find(" offered no vault key for SHA256:"), std::string::npos) << log();
+  EXPECT_NE(log().find(": known-hosts file " + revoking + " could not be read whole"),
             std::string::npos)
       << log();
   ProcessResult doctor = dorv({"doctor"});

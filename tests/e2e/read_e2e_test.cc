@@ -102,6 +102,31 @@ TEST_F(Read, JsonIsTheRecordAsStoredInItsKeyOrder) {
   EXPECT_EQ(Ordered::parse(dorv({"read", "--json", "nothing"}).out)["payload"], Ordered::object());
 }
 
+// A number beyond a double's precision, or written with a form of its own,
+// reaches a script as it was stored: read, read --json and run alike.
+TEST_F(Read, NumbersArePrintedAsStored) {
+  addRecord("note", "Numbers",
+            R"({"pin":12345678901234567890123456789,"rate":1.50,"list":[1e3,-0.0]})");
+  const struct {
+    std::string field, value;
+  } cases[] = {
+      {"pin", "12345678901234567890123456789"},
+      {"rate", "1.50"},
+      {"list", "[1e3,-0.0]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dorv({"read", c.field, "numbers"}).out, c.value + "\n");
+    ProcessResult run =
+        dorv({"run", "--env", "V=dorv://numbers/" + c.field, "--", "printenv", "V"});
+    EXPECT_EQ(run.out, c.value + "\n") << run.err;
+  }
+  const std::string json = dorv({"read", "--json", "numbers"}).out;
+  EXPECT_NE(json.find(R"("payload":{"pin":12345678901234567890123456789,"rate":1.50,)"
+                      R"("list":[1e3,-0.0]})"),
+            std::string::npos)
+      << json;
+}
+
 TEST_F(Read, APrivateKeyGoesToAFileByteForByte) {
   const GeneratedKey key = plainKeysOfEachType().front();
   const std::string keyText = readTextFile(key.path);
