@@ -1,11 +1,16 @@
 // The sealed listing copy kept for the commands scripts call: filled by each
 // of them, used when young enough or when the vault cannot be reached,
 // refused when damaged, foreign or not a plain file, dropped by logout.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +81,51 @@ class ListingCopyE2E : public DorvE2E {
   }
 };
 
+// Accepts each connection on loopback, reads the request and closes the
+// connection without a word of answer.
+class ClosingServer {
+ public:
+  ClosingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len)) {
+      ADD_FAILURE() << "closing server: no socket";
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        pollfd in{c, POLLIN, 0};
+        char buf[4096];
+        if (::poll(&in, 1, 2000) > 0) (void)!::read(c, buf, sizeof buf);
+        ::close(c);
+        ++connections_;
+      }
+    });
+  }
+  ~ClosingServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int connections() const { return connections_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
 bool isFallbackWarning(const std::string& err, const std::string& age = "") {
   if (err.rfind(kWarningStart, 0) != 0 || err.find('\n') != err.size() - 1) return false;
   const std::string rest = err.substr(std::string(kWarningStart).size());
@@ -132,6 +182,20 @@ TEST_F(ListingCopyE2E, ADueTokenWithTheVaultDownStillFallsBack) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, std::string(kPassword) + "\n");
   EXPECT_TRUE(isFallbackWarning(r.err)) << r.err;
+}
+
+TEST_F(ListingCopyE2E, AConnectionClosedWithoutAnAnswerFallsBack) {
+  fill();
+  ClosingServer closing;
+  Config moved = readConfig();
+  moved.Server = closing.url();
+  writeConfig(moved);
+  rewriteCopy(0, closing.url());
+  ProcessResult r = readPassword();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(kPassword) + "\n");
+  EXPECT_TRUE(isFallbackWarning(r.err)) << r.err;
+  EXPECT_GE(closing.connections(), 1);
 }
 
 TEST_F(ListingCopyE2E, WithoutACopyAnUnreachableVaultIsTheError) {
