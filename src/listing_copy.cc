@@ -1,6 +1,7 @@
 #include "listing_copy.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,6 +108,36 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
+// Memory mapped whole and touched at once (MAP_POPULATE), instead of page by
+// page as a copy of several MiB is read: a copy is opened in one pass. A
+// writable mapping holds the opened contents and is wiped before it goes.
+class Mapping {
+ public:
+  Mapping(std::size_t size, int fd, bool writable) : size_(size), writable_(writable) {
+    if (size_ == 0) return;
+    void* p = ::mmap(nullptr, size_, writable ? PROT_READ | PROT_WRITE : PROT_READ,
+                     MAP_PRIVATE | MAP_POPULATE | (fd < 0 ? MAP_ANONYMOUS : 0), fd, 0);
+    if (p != MAP_FAILED) data_ = static_cast<char*>(p);
+  }
+  ~Mapping() {
+    if (data_ == nullptr) return;
+    if (writable_) sodium_memzero(data_, size_);
+    ::munmap(data_, size_);
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  bool ok() const { return size_ == 0 || data_ != nullptr; }
+  char* data() { return data_; }
+  std::string_view view() const {
+    return data_ == nullptr ? std::string_view() : std::string_view(data_, size_);
+  }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_;
+  bool writable_;
+};
+
 template <typename Record>
 auto recordTexts(Record& c) {
   return std::array{&c.ID,      &c.Type,     &c.Title, &c.URL,
@@ -149,16 +180,12 @@ std::optional<ListingCopy> loadCopy(const Config& config, const SecureBytes& sec
     removeWithWarning("is larger than a copy may be");
     return std::nullopt;
   }
-  std::string file(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < file.size()) {
-    const ssize_t n = ::read(fd.get(), file.data() + got, file.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+  const Mapping file(static_cast<std::size_t>(st.st_size), fd.get(), false);
+  if (!file.ok()) {
+    warnAbout(std::string("could not be read: ") + std::strerror(errno));
+    return std::nullopt;
   }
-  file.resize(got);
-  Result<ListingCopy> copy = openListingCopy(file, secret);
+  Result<ListingCopy> copy = openListingCopy(file.view(), secret);
   if (!copy) {
     removeWithWarning("could not be opened (" + copy.error().message() + ")");
     return std::nullopt;
@@ -291,9 +318,11 @@ Result<ListingCopy> openListingCopy(std::string_view file, const SecureBytes& se
   Result<SecureBytes> key = copyKey(secret);
   if (!key) return key.error();
   const auto* nonce = reinterpret_cast<const unsigned char*>(file.data() + kMagic.size());
-  SecureBytes plain(file.size() - head - crypto_secretbox_MACBYTES);
-  if (crypto_secretbox_open_easy(plain.data(), nonce + crypto_secretbox_NONCEBYTES,
-                                 file.size() - head, nonce, key->data()) != 0) {
+  Mapping plain(file.size() - head - crypto_secretbox_MACBYTES, -1, true);
+  if (!plain.ok()) return Error(std::string("no memory to open it: ") + std::strerror(errno));
+  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()),
+                                 nonce + crypto_secretbox_NONCEBYTES, file.size() - head, nonce,
+                                 key->data()) != 0) {
     return Error("damaged, or sealed with another account's key");
   }
   const Error malformed("malformed contents");
