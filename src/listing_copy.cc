@@ -314,7 +314,7 @@ Result<std::string> sealListingCopy(std::int64_t fetchedAt, std::string_view ser
 Result<ListingCopy> openListingCopy(std::string_view file, const SecureBytes& secret) {
   if (file.substr(0, kMagic.size()) != kMagic) return Error("not a listing copy");
   const std::size_t head = kMagic.size() + crypto_secretbox_NONCEBYTES;
-  if (file.size() < head + crypto_secretbox_MACBYTES) return Error("cut short");
+  if (file.size() <= head + crypto_secretbox_MACBYTES) return Error("cut short");
   Result<SecureBytes> key = copyKey(secret);
   if (!key) return key.error();
   const auto* nonce = reinterpret_cast<const unsigned char*>(file.data() + kMagic.size());

@@ -1,5 +1,7 @@
 #include "listing_copy.h"
 
+#include <sodium.h>
+
 #include <gtest/gtest.h>
 
 #include "support/env_guard.h"
@@ -69,6 +71,22 @@ TEST(ListingCopy, EveryDamagedOrForeignCopyIsRefused) {
     EXPECT_FALSE(openListingCopy(file->substr(0, n), secretOf('k')).ok()) << "cut at " << n;
   }
   EXPECT_FALSE(openListingCopy(*file + "x", secretOf('k')).ok());
+  // Sealed rightly but holding nothing, or holding less than its header.
+  const std::string head = file->substr(0, file->find('\n') + 1 + crypto_secretbox_NONCEBYTES);
+  for (const std::string& contents : {std::string(), std::string(12, '\0')}) {
+    SecureBytes key(crypto_secretbox_KEYBYTES);
+    const std::string_view context = "dorv listing copy key, version 1";
+    crypto_generichash(key.data(), key.size(),
+                       reinterpret_cast<const unsigned char*>(context.data()), context.size(),
+                       secretOf('k').data(), 32);
+    std::string box(contents.size() + crypto_secretbox_MACBYTES, '\0');
+    const auto* nonce = reinterpret_cast<const unsigned char*>(head.data() + head.size() -
+                                                               crypto_secretbox_NONCEBYTES);
+    crypto_secretbox_easy(reinterpret_cast<unsigned char*>(box.data()),
+                          reinterpret_cast<const unsigned char*>(contents.data()), contents.size(),
+                          nonce, key.data());
+    EXPECT_FALSE(openListingCopy(head + box, secretOf('k')).ok()) << contents.size();
+  }
   EXPECT_FALSE(openListingCopy(*file, SecureBytes(std::string(8, 'k'))).ok()) << "short secret";
 }
 
