@@ -16,7 +16,7 @@ done
 for m in account_keys record_crypto payload payload_print config list_page host_entry host_key \
   known_hosts ssh_wire ssh_key ssh_key_parse agent_protocol agent_keyring agent_binding \
   agent_request agent_socket agent_client totp env_reference; do level[$m]=1; done
-for m in api_client service session record_match record_field git_credential agent_paths agent_reload; do level[$m]=2; done
+for m in api_client service session listing_copy record_match record_field git_credential agent_paths agent_reload; do level[$m]=2; done
 for m in main cli prompt commands; do level[$m]=3; done
 
 names=(foundation "crypto, keys and wire formats" "session and service" commands)

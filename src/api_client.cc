@@ -27,6 +27,24 @@ struct SlistDeleter {
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
+// The failures that leave no answer because the vault could not be reached or
+// went away mid-request; certificate and protocol failures are not among them.
+bool unreachable(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 struct BodySink {
   CURL* curl;
   std::string* body;
@@ -312,7 +330,9 @@ Result<HttpResponse> Transfer::finish() {
     return std::move(response_);
   }
   std::string reason = errorText_[0] != '\0' ? errorText_ : curlApi().easy_strerror(rc_);
-  return Error(method_ + " " + url_ + ": " + reason);
+  Error error(method_ + " " + url_ + ": " + reason);
+  if (!unreachable(rc_)) return error;
+  return std::move(error).withKind(kUnreachable);
 }
 
 }  // namespace

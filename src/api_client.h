@@ -60,6 +60,11 @@ inline constexpr long kStallTimeoutSeconds = 60;
 // instead of the system's authorities; nothing turns verification off.
 inline constexpr const char* kCaFileVariable = "DORV_CA_FILE";
 
+// Error kind of a request that got no answer: the vault could not be reached,
+// or the connection closed before an answer came. A status code, however bad,
+// is an answer.
+inline constexpr const char* kUnreachable = "unreachable";
+
 class apiClient {
  public:
   apiClient(std::string baseURL, std::string token);

@@ -6,6 +6,7 @@
 #include "column_writer.h"
 #include "commands.h"
 #include "json_write.h"
+#include "listing_copy.h"
 #include "output.h"
 #include "payload_print.h"
 #include "record_match.h"
@@ -53,15 +54,21 @@ void writeListingJson(const std::vector<credential>& records) {
 Status cmdList(const std::vector<std::string>& args) {
   // Other words after the command word are ignored, as they always were.
   const bool json = std::find(args.begin(), args.end(), "--json") != args.end();
+  if (json) {
+    // The JSON listing is for scripts: it keeps and may use the listing copy.
+    std::size_t next = 0;
+    Result<ListingCopyOptions> options = parseListingCopyOptions(args, 0, next);
+    if (!options) return options.error();
+    Result<Vault> vault = openVaultForScripts(*options);
+    if (!vault) return vault.error();
+    writeListingJson(vault->records);
+    return {};
+  }
   Result<Config> config = loadSession();
   if (!config) return config.error();
   // The table shows no record's sealed text: it is read and checked, not kept.
   Result<std::vector<credential>> records = fetchListing(*config, ListingFields::shown);
   if (!records) return records.error();
-  if (json) {
-    writeListingJson(*records);
-    return {};
-  }
   if (records->empty()) {
     writeOut("No credentials yet.\n");
     return {};

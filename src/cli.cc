@@ -24,6 +24,7 @@ const std::vector<Command>& commandTable() {
       {{"login"}, [](const Args& a) { return cmdLogin(a); }},
       {{"logout"}, [](const Args&) { return cmdLogout(); }},
       {{"whoami"}, [](const Args&) { return cmdWhoami(); }},
+      {{"sync"}, [](const Args& a) { return cmdSync(a); }},
       {{"list", "ls"}, [](const Args& a) { return cmdList(a); }},
       {{"view", "show", "get"}, [](const Args& a) { return cmdView(a); }},
       {{"read"}, [](const Args& a) { return cmdRead(a); }},

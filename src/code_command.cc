@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "commands.h"
+#include "listing_copy.h"
 #include "output.h"
 #include "record_field.h"
 #include "record_match.h"
@@ -12,12 +13,15 @@
 namespace dorv {
 
 Status cmdCode(const std::vector<std::string>& args) {
-  const bool json = !args.empty() && args.front() == "--json";
-  const std::size_t queryStart = json ? 1 : 0;
+  std::size_t first = 0;
+  Result<ListingCopyOptions> options = parseListingCopyOptions(args, 0, first);
+  if (!options) return options.error();
+  const bool json = first < args.size() && args[first] == "--json";
+  const std::size_t queryStart = json ? first + 1 : first;
   if (queryStart >= args.size()) return Error("usage: dorv code [--json] <id|title>");
   const std::string query = recordQuery({args.begin() + queryStart, args.end()});
 
-  Result<Vault> vault = openVault();
+  Result<Vault> vault = openVaultForScripts(*options);
   if (!vault) return vault.error();
   Result<const credential*> found = findOneRecord(vault->records, query, true);
   if (!found) return found.error();

@@ -12,6 +12,7 @@ Status cmdRegister(const std::vector<std::string>& args);
 Status cmdLogin(const std::vector<std::string>& args);
 Status cmdLogout();
 Status cmdWhoami();
+Status cmdSync(const std::vector<std::string>& args);
 Status cmdList(const std::vector<std::string>& args);
 Status cmdView(const std::vector<std::string>& args);
 Status cmdRead(const std::vector<std::string>& args);

@@ -17,6 +17,7 @@
 
 #include "commands.h"
 #include "git_credential.h"
+#include "listing_copy.h"
 #include "output.h"
 #include "record_field.h"
 #include "secure_buffer.h"
@@ -57,8 +58,8 @@ const std::string* storedText(const RecordDocument& document, std::string_view k
   return &found->get_ref<const std::string&>();
 }
 
-Status answer(const CredentialRequest& request) {
-  Result<Vault> vault = openVault();
+Status answer(const CredentialRequest& request, const ListingCopyOptions& options) {
+  Result<Vault> vault = openVaultForScripts(options);
   if (!vault) return vault.error();
   // Each record is opened at most once: for a URL only in its payload, for
   // the user name a request asks for, for the answer.
@@ -135,18 +136,38 @@ Status answer(const CredentialRequest& request) {
 }  // namespace
 
 Status cmdGitCredential(const std::vector<std::string>& args) {
-  if (args.empty()) return Error("usage: dorv git-credential get|store|erase");
+  // The listing-copy options may stand before the action or after it
+  // (credential.helper "dorv --max-age 60" puts them before).
+  std::size_t at = 0;
+  if (Result<ListingCopyOptions> before = parseListingCopyOptions(args, 0, at); !before) {
+    return before.error();
+  }
+  if (at >= args.size()) return Error("usage: dorv git-credential get|store|erase");
+  const std::string action = args[at];
+  std::vector<std::string> optionWords(args.begin(), args.begin() + static_cast<long>(at));
+  optionWords.insert(optionWords.end(), args.begin() + static_cast<long>(at) + 1, args.end());
+  std::size_t used = 0;
+  Result<ListingCopyOptions> options = parseListingCopyOptions(optionWords, 0, used);
+  if (!options) return options.error();
+
   Result<std::string> input = readRequest();
-  // store, erase and any action git adds later: nothing to do here.
-  if (args.front() != "get") {
+  // store and any action git adds later: nothing to do here. erase comes
+  // after git saw a password refused: the copy goes, so that the next get
+  // asks the vault.
+  if (action != "get") {
     if (input) wipeBuffer(*input);
+    if (action == "erase") {
+      if (Status removed = removeListingCopy(); !removed) {
+        writeErr("dorv: " + visible(removed.error().message()) + "\n");
+      }
+    }
     return {};
   }
   Status s = [&]() -> Status {
     if (!input) return input.error();
     Result<CredentialRequest> request = parseCredentialRequest(*input);
     if (!request) return request.error();
-    return answer(*request);
+    return answer(*request, *options);
   }();
   if (input) wipeBuffer(*input);
   if (!s) writeErr("dorv: " + visible(s.error().message()) + "\n");

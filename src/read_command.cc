@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "json_write.h"
+#include "listing_copy.h"
 #include "output.h"
 #include "record_field.h"
 #include "record_match.h"
@@ -53,6 +54,8 @@ Status cmdRead(const std::vector<std::string>& args) {
   bool whole = false;
   bool newline = true;
   std::size_t first = 0;
+  Result<ListingCopyOptions> options = parseListingCopyOptions(args, 0, first);
+  if (!options) return options.error();
   for (; first < args.size(); ++first) {
     if (args[first] == "--json" && !whole) {
       whole = true;
@@ -68,7 +71,7 @@ Status cmdRead(const std::vector<std::string>& args) {
   const std::string field = whole ? "" : args[first];
   const std::string query = recordQuery({args.begin() + queryStart, args.end()});
 
-  Result<Vault> vault = openVault();
+  Result<Vault> vault = openVaultForScripts(*options);
   if (!vault) return vault.error();
   Result<const credential*> found = findOneRecord(vault->records, query, true);
   if (!found) return found.error();

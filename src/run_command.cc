@@ -14,6 +14,7 @@
 #include "commands.h"
 #include "env_reference.h"
 #include "file_util.h"
+#include "listing_copy.h"
 #include "output.h"
 #include "record_field.h"
 #include "record_match.h"
@@ -98,11 +99,15 @@ struct Options {
   std::vector<std::string> envs;
   std::vector<std::string> files;
   std::vector<std::string> command;
+  ListingCopyOptions listing;
 };
 
 Result<Options> parseOptions(const std::vector<std::string>& args) {
   Options o;
   std::size_t i = 0;
+  Result<ListingCopyOptions> listing = parseListingCopyOptions(args, 0, i);
+  if (!listing) return listing.error();
+  o.listing = *listing;
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--") {
@@ -163,7 +168,7 @@ Result<Variables> gatherVariables(const Options& o) {
 
 // Puts every reference's value in place of the reference, or fails naming
 // the variable.
-Status resolve(std::vector<Variable>& vars) {
+Status resolve(std::vector<Variable>& vars, const ListingCopyOptions& listing) {
   struct Pending {
     Variable* var;
     EnvReference ref;
@@ -177,7 +182,7 @@ Status resolve(std::vector<Variable>& vars) {
   }
   if (pending.empty()) return {};
 
-  Result<Vault> vault = openVault();
+  Result<Vault> vault = openVaultForScripts(listing);
   if (!vault) return Error(pending.front().var->name + ": " + vault.error().message());
   // Each record is opened once, however many variables name it.
   std::map<const credential*, RecordDocument> opened;
@@ -212,7 +217,7 @@ Status cmdRun(const std::vector<std::string>& args) {
   Result<Variables> gathered = gatherVariables(*options);
   if (!gathered) return gathered.error();
   std::vector<Variable>& vars = gathered->list();
-  if (Status s = resolve(vars); !s) return s;
+  if (Status s = resolve(vars, options->listing); !s) return s;
   for (const Variable& v : vars) {
     if (v.value.find('\0') != std::string::npos) {
       return Error(v.name + ": the value holds a NUL byte");

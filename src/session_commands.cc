@@ -1,9 +1,10 @@
-// register, login, logout and whoami.
+// register, login, logout, whoami and sync.
 #include "account_keys.h"
 #include "api_client.h"
 #include "base64.h"
 #include "commands.h"
 #include "file_util.h"
+#include "listing_copy.h"
 #include "output.h"
 #include "prompt.h"
 #include "service.h"
@@ -137,8 +138,17 @@ Status cmdLogout() {
     // The local state goes whatever the service says, so its answer is not read.
     (void)client.doRequest("POST", "/api/auth/logout");
   }
+  if (Status s = removeListingCopy(); !s) return s;
   if (Status s = removeFileIfExists(configPath()); !s) return s;
   writeOut("Logged out; local key removed.\n");
+  return {};
+}
+
+Status cmdSync(const std::vector<std::string>& args) {
+  if (!args.empty()) return Error("usage: dorv sync");
+  Result<std::size_t> held = syncListingCopy();
+  if (!held) return held.error();
+  writeOut("Synced " + std::to_string(*held) + (*held == 1 ? " record.\n" : " records.\n"));
   return {};
 }
 

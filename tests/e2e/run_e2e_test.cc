@@ -2,6 +2,8 @@
 // itself replaced by it.
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -180,6 +182,8 @@ TEST_F(Run, EveryRefusalNamesTheVariableAndStartsNothing) {
     }
   }
   // Not logged in, and a vault that cannot be reached: the first reference's name.
+  // (Without a listing copy: the one the runs above kept names the real vault.)
+  std::filesystem::remove_all(home_ / ".cache");
   Config saved = readConfig();
   Config unreachable = saved;
   unreachable.Server = "http://127.0.0.1:1";
