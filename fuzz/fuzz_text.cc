@@ -6,6 +6,7 @@
 #include "base64.h"
 #include "host_entry.h"
 #include "rfc3339.h"
+#include "ssh_config.h"
 #include "text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

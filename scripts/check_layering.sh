@@ -13,8 +13,8 @@ for m in result secure_buffer text output file_util signals rfc3339 base64 json_
   dir_watch private_dir; do
   level[$m]=0
 done
-for m in account_keys record_crypto payload payload_print config list_page host_entry host_key \
-  known_hosts ssh_wire ssh_key ssh_key_parse agent_protocol agent_keyring agent_binding \
+for m in account_keys record_crypto payload payload_print config list_page host_entry ssh_config \
+  host_key known_hosts ssh_wire ssh_key ssh_key_parse agent_protocol agent_keyring agent_binding \
   agent_request agent_socket agent_client totp env_reference; do level[$m]=1; done
 for m in api_client service session listing_copy record_match record_field git_credential agent_paths agent_reload; do level[$m]=2; done
 for m in main cli prompt commands; do level[$m]=3; done

@@ -17,6 +17,7 @@
 #include "private_dir.h"
 #include "service.h"
 #include "session.h"
+#include "ssh_config.h"
 #include "text.h"
 
 namespace dorv {

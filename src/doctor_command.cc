@@ -27,6 +27,7 @@
 #include "rfc3339.h"
 #include "service.h"
 #include "session.h"
+#include "ssh_config.h"
 #include "ssh_wire.h"
 #include "text.h"
 
@@ -37,28 +38,6 @@ enum class Verdict { Ok, Warn, Fail, Skip };
 
 std::string trimmed(std::string_view text) {
   return std::string(trimWhiteSpace(text));
-}
-
-// An ssh_config line split into its keyword (lower case) and its arguments.
-std::pair<std::string, std::vector<std::string>> configLine(std::string_view line) {
-  std::string text = trimmed(line);
-  if (text.empty() || text[0] == '#') return {};
-  const auto end = text.find_first_of(" \t=");
-  std::string keyword = lowerCase(text.substr(0, end));
-  std::vector<std::string> args;
-  if (end != std::string::npos) {
-    std::string rest = text.substr(end);
-    const auto start = rest.find_first_not_of(" \t=");
-    rest = start == std::string::npos ? "" : rest.substr(start);
-    // Read as the client reads it: quotes removed, escapes undone.
-    if (std::optional<std::vector<std::string>> words = configWords(rest)) {
-      args = std::move(*words);
-    } else {
-      std::istringstream plain(rest);
-      for (std::string word; plain >> word;) args.push_back(word);
-    }
-  }
-  return {keyword, args};
 }
 
 // The user's own files (ssh_config, the unit) and the agent's; nothing else
@@ -520,34 +499,6 @@ void checkGitSigning(Report& report) {
 }
 
 }  // namespace
-
-IncludeState inspectSshConfig(std::string_view text, std::string_view glob) {
-  IncludeState state;
-  bool inBlock = false;
-  std::vector<std::string> agentSettings;
-  std::size_t number = 0;
-  std::istringstream lines{std::string(text)};
-  for (std::string line; std::getline(lines, line);) {
-    ++number;
-    const auto [keyword, args] = configLine(line);
-    if (keyword == "host" || keyword == "match") inBlock = true;
-    if ((keyword == "identityagent" || keyword == "identitiesonly") && !state.present) {
-      agentSettings.push_back("line " + std::to_string(number) + ": " + trimmed(line));
-    }
-    if (keyword != "include") continue;
-    for (const std::string& arg : args) {
-      if (arg == glob && !state.present) {
-        state.present = true;
-        state.insideBlock = inBlock;
-        state.earlierAgentSettings = agentSettings;
-      } else if (arg.find("dorv") != std::string::npos && arg.ends_with("/conf.d/*.conf")) {
-        state.otherDorvGlob = arg;
-      }
-    }
-  }
-  if (!state.present) state.earlierAgentSettings = agentSettings;
-  return state;
-}
 
 Status cmdDoctor(const std::vector<std::string>&) {
   Report report;

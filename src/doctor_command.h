@@ -13,26 +13,12 @@
 // the systemd user service. Any fail makes the exit status 1.
 #pragma once
 
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "result.h"
+#include <cstddef>
 
 namespace dorv {
 
 // An ssh-agent holding this many keys or more makes servers give up before
 // the right one is tried (OpenSSH's MaxAuthTries defaults to 6).
 inline constexpr std::size_t kManyAgentKeys = 6;
-
-// What `Include` lines and `Host`/`Match` blocks of an ssh_config say about
-// the agent's Include line.
-struct IncludeState {
-  bool present = false;       // the exact glob is included
-  bool insideBlock = false;   // ... but after a Host or Match line
-  std::string otherDorvGlob;  // another conf.d glob of dorv, when included instead
-  std::vector<std::string> earlierAgentSettings;  // "line N: IdentityAgent …" before it
-};
-IncludeState inspectSshConfig(std::string_view text, std::string_view glob);
 
 }  // namespace dorv

@@ -1,6 +1,7 @@
 #include "host_entry.h"
 
 #include "known_hosts.h"
+#include "ssh_config.h"
 #include "text.h"
 
 namespace dorv {
@@ -99,83 +100,6 @@ std::string describe(const HostFieldFault& fault) {
       return fault.field + " has a keyword that is not a plain word";
   }
   return fault.field;
-}
-
-Result<std::string> sshConfigPath(std::string_view path) {
-  if (hasControlCharacter(path) || path.find("${") != std::string_view::npos) {
-    return Error("the OpenSSH client cannot read the path " + quote(path) +
-                 " (a control character or \"${\")");
-  }
-  bool needsQuotes = false;
-  std::string escaped;
-  for (char c : path) {
-    if (c == '%') escaped += '%';
-    if (c == '"' || c == '\\') escaped += '\\';
-    if (c == '"' || c == '\'' || c == '\\' || c == ' ' || c == '\t') needsQuotes = true;
-    escaped += c;
-  }
-  return needsQuotes ? "\"" + escaped + "\"" : escaped;
-}
-
-std::string includeArgument(std::string_view directory, std::string_view pattern) {
-  // glob(3) reads a backslash as escaping the next character.
-  std::string globbed;
-  for (char c : directory) {
-    if (c == '\\' || c == '*' || c == '?' || c == '[') globbed += '\\';
-    globbed += c;
-  }
-  return globbed + "/" + std::string(pattern);
-}
-
-Result<std::string> includeLine(std::string_view directory, std::string_view pattern) {
-  const std::string argument = includeArgument(directory, pattern);
-  if (hasControlCharacter(argument)) {
-    return Error("the OpenSSH client cannot read the path " + quote(argument) +
-                 " (a control character)");
-  }
-  if (argument.find_first_of("\\\"' \t") == std::string::npos) return "Include " + argument;
-  std::string quoted = "\"";
-  for (char c : argument) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return "Include " + quoted + "\"";
-}
-
-std::optional<std::vector<std::string>> configWords(std::string_view line) {
-  std::vector<std::string> words;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    if (line[i] == ' ' || line[i] == '\t') {
-      ++i;
-      continue;
-    }
-    std::string word;
-    char inQuote = 0;
-    for (; i < line.size(); ++i) {
-      const char c = line[i];
-      if (c == '\\' && i + 1 < line.size()) {
-        const char n = line[i + 1];
-        if (n == '\'' || n == '"' || n == '\\' || (inQuote == 0 && n == ' ')) {
-          word += n;
-          ++i;
-        } else {
-          word += c;
-        }
-      } else if (inQuote == 0 && (c == ' ' || c == '\t')) {
-        break;
-      } else if (inQuote == 0 && (c == '"' || c == '\'')) {
-        inQuote = c;
-      } else if (inQuote != 0 && c == inQuote) {
-        inQuote = 0;
-      } else {
-        word += c;
-      }
-    }
-    if (inQuote != 0) return std::nullopt;
-    words.push_back(std::move(word));
-  }
-  return words;
 }
 
 std::vector<HostEntry> readHostEntries(std::string_view hostsText) {

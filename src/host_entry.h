@@ -18,11 +18,8 @@
 //       IdentityFile <public key file>
 //   <empty line between blocks>
 //
-// The two paths are written so that the client reads them back exactly: "%"
-// doubled (the client expands % tokens in both), and a path holding white
-// space, a quote or a backslash in double quotes, with backslashes and double
-// quotes escaped. A path the client cannot read back (a control character, or
-// "${", which the client expands and cannot escape) is refused.
+// The two paths are written by sshConfigPath (ssh_config.h), so that the
+// client reads them back exactly; a path it cannot read back is refused.
 #pragma once
 
 #include <optional>
@@ -31,7 +28,6 @@
 #include <vector>
 
 #include "payload.h"
-#include "result.h"
 
 namespace dorv {
 
@@ -73,7 +69,7 @@ std::string slugify(std::string_view title);
 std::vector<std::string> options(const payload& p);
 
 // One Host block, every line ending in "\n" (format above). The paths are
-// given already written by sshConfigPath.
+// given already written by sshConfigPath (ssh_config.h).
 std::string hostBlock(std::string_view alias, const HostFields& fields,
                       std::string_view publicKeyValue, std::string_view socketValue);
 
@@ -84,28 +80,6 @@ std::string hostBlock(std::string_view alias, const HostFields& fields,
 // client reads (the record's, else the first Port option; "022" is port 22),
 // as knownHostsName writes them.
 std::string clientKnownHostsName(std::string_view alias, const HostFields& fields);
-
-// A path as an IdentityAgent or IdentityFile value (quoting rule above); an
-// error for a path the client cannot read back.
-Result<std::string> sshConfigPath(std::string_view path);
-
-// The Include argument, as the client reads it after its own quoting, for a
-// file pattern in `directory`: the directories' glob characters and
-// backslashes escaped for glob(3), so that only `pattern` matches.
-std::string includeArgument(std::string_view directory, std::string_view pattern);
-
-// "Include <glob>" for a file pattern whose last component is the only glob:
-// the directories are matched literally. Written as it is when nothing needs
-// quoting; else in double quotes, with glob characters and backslashes of the
-// directories escaped for glob(3) and then for the client's quoting. An error
-// for a control character.
-Result<std::string> includeLine(std::string_view directory, std::string_view pattern);
-
-// The client's words of one configuration line (after the keyword, or the
-// whole line): split at blanks and tabs, double and single quotes removed,
-// backslash escaping a quote, a backslash, or (outside quotes) a blank. No
-// words for an unterminated quote.
-std::optional<std::vector<std::string>> configWords(std::string_view line);
 
 // One Host block of hosts.conf as the agent wrote it.
 struct HostEntry {

@@ -122,30 +122,6 @@ TEST(HostBlock, WritesTheLinesInOrder) {
   }
 }
 
-TEST(HostBlock, QuotesPathsTheClientWouldSplitOrExpand) {
-  const struct {
-    std::string path, want;
-  } cases[] = {
-      {"/run/user/1/dorv-agent.sock", "/run/user/1/dorv-agent.sock"},
-      {"/home/a b/agent.sock", "\"/home/a b/agent.sock\""},
-      {"/home/100%/agent.sock", "/home/100%%/agent.sock"},
-      {"/home/a b%d/x", "\"/home/a b%%d/x\""},
-      {"/home/a\"q/x", "\"/home/a\\\"q/x\""},
-      {"/home/a\\b c/x", "\"/home/a\\\\b c/x\""},
-      {"/home/a\\b/x", "\"/home/a\\\\b/x\""},
-      {"/home/a'b/x", "\"/home/a'b/x\""},
-      {"/home/$HOME/x", "/home/$HOME/x"},
-  };
-  for (const auto& c : cases) {
-    Result<std::string> written = sshConfigPath(c.path);
-    ASSERT_TRUE(written.ok()) << c.path;
-    EXPECT_EQ(*written, c.want) << c.path;
-  }
-  for (const std::string path : {"/home/a\nb", "/home/${HOME}/x", "/a\x7f"}) {
-    EXPECT_FALSE(sshConfigPath(path).ok()) << path;
-  }
-}
-
 TEST(CheckHostFields, NamesTheFirstFieldThatReachesBeyondTheRecord) {
   const struct {
     HostFields fields;
@@ -169,43 +145,6 @@ TEST(CheckHostFields, NamesTheFirstFieldThatReachesBeyondTheRecord) {
   }
   // ssh's own command line refuses scoped keywords itself: control characters only.
   EXPECT_FALSE(checkHostFields({"", "", "", {"\"Match\" all"}}, false).has_value());
-}
-
-TEST(ConfigWords, SplitsAndUnquotesAsTheClientDoes) {
-  const struct {
-    std::string line;
-    std::optional<std::vector<std::string>> want;
-  } cases[] = {
-      {"a b\tc", std::vector<std::string>{"a", "b", "c"}},
-      {"\"a b\" 'c d'", std::vector<std::string>{"a b", "c d"}},
-      {"\"it's\" 'say \"x\"'", std::vector<std::string>{"it's", "say \"x\""}},
-      {"\"a\\\\b\\\"c\"", std::vector<std::string>{"a\\b\"c"}},
-      {"a\\ b", std::vector<std::string>{"a b"}},
-      {"a\\qb", std::vector<std::string>{"a\\qb"}},
-      {"\"open", std::nullopt},
-      {"", std::vector<std::string>{}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(configWords(c.line), c.want) << c.line;
-}
-
-TEST(IncludeLine, KeepsThePlainFormAndEscapesForGlobAndQuotes) {
-  const struct {
-    std::string dir, want;
-  } cases[] = {
-      {"/run/user/1/dorv/conf.d", "Include /run/user/1/dorv/conf.d/*.conf"},
-      {"/run/100%/conf.d", "Include /run/100%/conf.d/*.conf"},  // Include expands no % tokens
-      {"/run/a b/conf.d", "Include \"/run/a b/conf.d/*.conf\""},
-      {"/run/it's/conf.d", "Include \"/run/it's/conf.d/*.conf\""},
-      {"/run/q\"/conf.d", "Include \"/run/q\\\"/conf.d/*.conf\""},
-      {"/run/b\\s/conf.d", "Include \"/run/b\\\\\\\\s/conf.d/*.conf\""},
-      {"/run/[x]*/conf.d", "Include \"/run/\\\\[x]\\\\*/conf.d/*.conf\""},
-  };
-  for (const auto& c : cases) {
-    Result<std::string> line = includeLine(c.dir, "*.conf");
-    ASSERT_TRUE(line.ok()) << c.dir;
-    EXPECT_EQ(*line, c.want) << c.dir;
-  }
-  EXPECT_FALSE(includeLine("/run/a\nb", "*.conf").ok());
 }
 
 TEST(ReadHostEntries, ReadsAliasesAndKeyFilesAsTheAgentWritesThem) {

@@ -11,16 +11,11 @@
 #include "commands.h"
 #include "config.h"
 #include "file_util.h"
-#include "host_entry.h"
 #include "output.h"
+#include "ssh_config.h"
 #include "text.h"
 
 namespace dorv {
-namespace {
-
-constexpr const char* kIncludeComment = "# dorv-managed SSH hosts (added by `dorv setup`)\n";
-
-}  // namespace
 
 Result<std::string> agentUnitText(std::string_view executable, bool bindHosts) {
   bool blank = false;
@@ -51,28 +46,6 @@ Result<std::string> agentUnitText(std::string_view executable, bool bindHosts) {
          "WantedBy=default.target\n";
 }
 
-Result<bool> ensureIncludeLine(const std::string& path, const std::string& includeLine) {
-  const auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Status s = makeDirs(path.substr(0, slash), 0700); !s) return s.error();
-  }
-  std::string text;
-  if (Result<std::string> read = readFile(path); read) {
-    text = std::move(*read);
-  } else if (read.error().kind() != kNotFound) {
-    return read.error();
-  }
-  if (text.find(includeLine) != std::string::npos) return false;
-  // The unquoted form an earlier setup may have written for the same glob.
-  if (const std::string plain = "Include " + includeGlob();
-      plain != includeLine && text.find(plain) != std::string::npos) {
-    return false;
-  }
-  const std::string block = std::string(kIncludeComment) + includeLine + "\n\n";
-  if (Status s = replaceFileContent(path, block + text, 0600); !s) return s.error();
-  return true;
-}
-
 Status cmdSetup(const std::vector<std::string>& args) {
   Result<std::string> executable = executablePath();
   if (!executable) return executable.error();
@@ -89,7 +62,9 @@ Status cmdSetup(const std::vector<std::string>& args) {
   if (!include) return Error::wrap("cannot write the Include line", include.error());
   const std::string& includeLine = *include;
   const std::string sshConfig = userSshConfigPath();
-  Result<bool> added = ensureIncludeLine(sshConfig, includeLine);
+  // The unquoted form an earlier setup may have written for the same glob.
+  const std::string plain[] = {"Include " + includeGlob()};
+  Result<bool> added = ensureIncludeLine(sshConfig, includeLine, plain);
   if (!added) return added.error();
 
   std::string out = "Wrote systemd user service:\n  " + unitPath + "\n\n";

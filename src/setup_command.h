@@ -20,13 +20,10 @@
 // quotes. A path holding a backslash, a quote of either kind or a control
 // character is refused: systemd cannot run it.
 //
-// ~/.ssh/config (0600 when new, directory 0700) gets, in front of its earlier
-// content, unless the Include line already occurs anywhere in it (in the
-// quoted form of host_entry.h's includeLine, or as "Include <includeGlob()>"):
-//
-//   # dorv-managed SSH hosts (added by `dorv setup`)
-//   Include <includeGlob(), quoted when the client needs it>
-//   <empty line>
+// ~/.ssh/config gets the Include block of ssh_config.h in front of its earlier
+// content (ensureIncludeLine), with the Include line for includeGlob(), unless
+// that line already occurs anywhere in it, quoted as includeLine writes it or
+// as "Include <includeGlob()>".
 #pragma once
 
 #include <string>
@@ -39,10 +36,5 @@ namespace dorv {
 // The unit text for the executable at `executable`; an error for a path
 // systemd cannot run.
 Result<std::string> agentUnitText(std::string_view executable, bool bindHosts = false);
-
-// Puts the Include block in front of the file's content unless `includeLine`
-// occurs in it; true when it added the block. A symbolic link is kept and its
-// target rewritten; the file is replaced atomically, keeping its mode.
-Result<bool> ensureIncludeLine(const std::string& path, const std::string& includeLine);
 
 }  // namespace dorv

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/e2e_fixture.h"
-#include "setup_command.h"
+#include "ssh_config.h"
 #include "support/file_size_limit.h"
 
 namespace dorv::testing {
