@@ -48,6 +48,20 @@ std::optional<std::string> readOwnFile(const std::string& path) {
   return std::move(*text);
 }
 
+// An agent's answer to the identities request, and the connection for the
+// requests that follow; `keys` holds the connection's error when there is none.
+struct AgentAnswer {
+  std::optional<AgentClient> agent;
+  Result<std::vector<AgentIdentity>> keys;
+};
+
+AgentAnswer askIdentities(const std::string& socket) {
+  Result<AgentClient> agent = AgentClient::connect(socket);
+  if (!agent) return {std::nullopt, agent.error()};
+  Result<std::vector<AgentIdentity>> keys = agent->identities();
+  return {std::move(*agent), std::move(keys)};
+}
+
 class Report {
  public:
   Report() {
@@ -235,9 +249,8 @@ void checkAuthSock(Report& report) {
     return;
   }
   const std::string shown = visible(socket);
-  Result<AgentClient> agent = AgentClient::connect(socket);
-  Result<std::vector<AgentIdentity>> keys =
-      agent ? agent->identities() : Result<std::vector<AgentIdentity>>(agent.error());
+  AgentAnswer answer = askIdentities(socket);
+  const Result<std::vector<AgentIdentity>>& keys = answer.keys;
   if (!keys && keys.error().kind() == kAgentSilent) {
     report.fail("SSH_AUTH_SOCK: " + keys.error().message(),
                 "stop whatever listens there, start an ssh-agent and set SSH_AUTH_SOCK to its "
@@ -305,9 +318,8 @@ void checkBindings(Report& report, AgentClient& agent, const std::vector<HostEnt
 // 7. The persistent agent and its files. Returns its host entries.
 std::optional<std::vector<HostEntry>> checkPersistentAgent(Report& report) {
   const std::string socket = agentSocketPath();
-  Result<AgentClient> agent = AgentClient::connect(socket);
-  Result<std::vector<AgentIdentity>> keys =
-      agent ? agent->identities() : Result<std::vector<AgentIdentity>>(agent.error());
+  AgentAnswer answer = askIdentities(socket);
+  const Result<std::vector<AgentIdentity>>& keys = answer.keys;
   if (!keys && keys.error().kind() == kAgentSilent) {
     report.fail("agent: " + keys.error().message(),
                 "stop whatever listens there and restart the agent: `systemctl --user restart "
@@ -338,7 +350,7 @@ std::optional<std::vector<HostEntry>> checkPersistentAgent(Report& report) {
   }
   report.ok("agent: " + visible(socket) + " serves " + std::to_string(keys->size()) + " key(s), " +
             std::to_string(entries.size()) + " host entr" + (entries.size() == 1 ? "y" : "ies"));
-  checkBindings(report, *agent, entries);
+  checkBindings(report, *answer.agent, entries);
   return entries;
 }
 
@@ -476,9 +488,7 @@ void checkGitSigning(Report& report) {
   }
   const std::string keyLine = keyValue.substr(5);
   const std::string socket = agentSocketPath();
-  Result<AgentClient> agent = AgentClient::connect(socket);
-  Result<std::vector<AgentIdentity>> keys =
-      agent ? agent->identities() : Result<std::vector<AgentIdentity>>(agent.error());
+  const Result<std::vector<AgentIdentity>> keys = askIdentities(socket).keys;
   if (!keys) {
     report.warn("git signing: set up through dorv, but no agent answers at " + visible(socket) +
                     ", so commits fail",
