@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "config.h"
 #include "host_entry.h"
 #include "json_fast.h"

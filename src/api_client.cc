@@ -10,6 +10,8 @@
 #include <sodium.h>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "curl_library.h"
 #include "json_read.h"
 #include "secure_buffer.h"

@@ -1,6 +1,8 @@
 // dorv code: the current one-time code of one record's TOTP key.
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
 #include "commands.h"
 #include "listing_copy.h"
 #include "output.h"

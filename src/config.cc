@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "base64.h"
 #include "file_util.h"
 #include "json_read.h"

@@ -15,6 +15,8 @@
 
 #include <sodium.h>
 
+#include <nlohmann/json.hpp>
+
 #include "commands.h"
 #include "git_credential.h"
 #include "listing_copy.h"

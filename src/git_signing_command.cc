@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 #include "agent_client.h"
 #include "agent_paths.h"
 #include "captured_run.h"

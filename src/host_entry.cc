@@ -1,5 +1,7 @@
 #include "host_entry.h"
 
+#include <nlohmann/json.hpp>
+
 #include "known_hosts.h"
 #include "ssh_config.h"
 #include "text.h"

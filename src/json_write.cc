@@ -1,5 +1,7 @@
 #include "json_write.h"
 
+#include <nlohmann/json.hpp>
+
 #include "text.h"
 
 namespace dorv {

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <nlohmann/json.hpp>
+
 #include "json_fast.h"
 #include "json_read.h"
 #include "text.h"

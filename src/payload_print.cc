@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 #include "output.h"
 #include "secure_buffer.h"
 

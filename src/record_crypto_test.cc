@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "account_keys.h"
 #include "base64.h"
 #include "record_sealer.h"

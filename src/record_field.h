@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "json_read.h"
 #include "json_write.h"
 #include "result.h"

@@ -4,6 +4,8 @@
 #include <map>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "json_read.h"
 #include "secure_buffer.h"
 #include "text.h"

@@ -1,5 +1,7 @@
 #include "support/listing_dom.h"
 
+#include <nlohmann/json.hpp>
+
 #include "json_read.h"
 
 namespace dorv::testing {
