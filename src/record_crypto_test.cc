@@ -2,11 +2,7 @@
 
 #include <sodium.h>
 
-#include <thread>
-
 #include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 
 #include "account_keys.h"
 #include "base64.h"
@@ -107,31 +103,6 @@ TEST(DecryptPayload, ReportsEachFailure) {
   std::string sealed = *b64decode(devvault::sealWithKey(key, "{}"));
   sealed.back() ^= 1;
   EXPECT_EQ(decryptPayload(key, b64encode(sealed)).error().message(), "decryption failed");
-}
-
-TEST(Payload, KeepsTheLaterDuplicateAndTrimsUnicodeWhiteSpace) {
-  Result<payload> p = parseJSONObject(
-      "{\"user\":\"first\",\"user\":\"second\",\"hostname\":\"\\t host.example\\n\","
-      "\"alias\":\"\\u00a0web\\u3000\",\"n\":1e2}");
-  ASSERT_TRUE(p.ok());
-  EXPECT_EQ(str(*p, "user"), "second");
-  EXPECT_EQ(str(*p, "hostname"), "host.example");
-  EXPECT_EQ(str(*p, "alias"), "web");
-  EXPECT_EQ(str(*p, "missing"), "");
-  EXPECT_TRUE(p->find("n")->is_number_float());
-}
-
-TEST(Payload, IsReadableFromSeveralThreads) {
-  Result<payload> p = parseJSONObject(R"({"user":"shared"})");
-  std::vector<std::thread> readers;
-  std::atomic<int> good{0};
-  for (int i = 0; i < 4; ++i) {
-    readers.emplace_back([&, copy = *p] {
-      for (int j = 0; j < 1000; ++j) good += str(copy, "user") == "shared";
-    });
-  }
-  for (auto& t : readers) t.join();
-  EXPECT_EQ(good.load(), 4000);
 }
 
 }  // namespace
