@@ -59,9 +59,11 @@ std::string processRequestIdentities(const Request& r) {
   if (r.bound == nullptr) return identitiesAnswer(r.keyring.identities());
   const BoundConnection& bound = *r.bound;
   const SessionBindings& bindings = bound.bindings;
+  // A login offered none of the vault keys: the log says why, once for each
+  // reading of the known-hosts files, however often peers ask again.
   if (bindings.bound() && !bindings.refused() && !bindings.chain().back().forwarded &&
-      !bindings.knownHosts().unreadable().empty() && bound.log) {
-    // A login offered none of the vault keys: the log says why.
+      !bindings.knownHosts().unreadable().empty() && bound.log &&
+      bindings.knownHosts().claimUnreadableNotice()) {
     bound.log("offered no vault key for " + hostKeyFingerprint(bindings.chain().back().hostKey) +
               ": " + bindings.knownHosts().unreadable() + " (peer " + bound.peer + ")");
   }
