@@ -28,7 +28,7 @@
 #include "base64.h"
 #include "bench_support.h"
 #include "file_util.h"
-#include "ssh_wire.h"
+#include "support/agent_messages.h"
 
 using namespace dorv;
 using Clock = std::chrono::steady_clock;
@@ -39,19 +39,6 @@ Result<SshKey> ed25519Key(const std::string& path) {
   Result<std::string> text = bench::makeKeyFile(path, "ed25519");
   if (!text) return text.error();
   return parsePrivateKey(*text, nullptr);
-}
-
-std::string userauthRequest(const std::string& sessionId, const SshKey& key) {
-  WireWriter w;
-  w.string(sessionId);
-  w.byte(50);
-  w.string("alice");
-  w.string("ssh-connection");
-  w.string("publickey");
-  w.byte(1);
-  w.string(key.typeName());
-  w.string(key.publicBlob());
-  return w.take();
 }
 
 constexpr int kListedVaultKeys = 2000;
@@ -158,19 +145,14 @@ int main() {
   Result<AgentClient> plainClient = AgentClient::connect(dir + "/plain.sock");
   Result<AgentClient> boundClient = AgentClient::connect(dir + "/bound.sock");
   if (!hostSignature || !plainClient || !boundClient) return 1;
-  WireWriter bind;
-  bind.byte(agentmsg::kExtension);
-  bind.string("session-bind@openssh.com");
-  bind.string(host->publicBlob());
-  bind.string(sessionId);
-  bind.string(*hostSignature);
-  bind.byte(0);
-  Result<std::string> bindReply = boundClient->exchange(bind.data());
+  const std::string bind =
+      testing::sessionBindRequest(host->publicBlob(), sessionId, *hostSignature);
+  Result<std::string> bindReply = boundClient->exchange(bind);
   if (!bindReply || *bindReply != std::string(1, static_cast<char>(agentmsg::kSuccess))) {
     std::fprintf(stderr, "the binding was refused\n");
     return 1;
   }
-  const std::string data = userauthRequest(sessionId, *user);
+  const std::string data = testing::userauthRequest(sessionId, *user);
 
   std::vector<double> ratios;
   std::printf("%-6s %14s %14s %8s\n", "round", "unbound sig/s", "bound sig/s", "ratio");
@@ -215,7 +197,7 @@ int main() {
   Result<AgentClient> plainLister = AgentClient::connect(dir + "/plain-list.sock");
   Result<AgentClient> boundLister = AgentClient::connect(dir + "/bound-list.sock");
   if (!plainLister || !boundLister) return 1;
-  bindReply = boundLister->exchange(bind.data());
+  bindReply = boundLister->exchange(bind);
   if (!bindReply || *bindReply != std::string(1, static_cast<char>(agentmsg::kSuccess))) {
     std::fprintf(stderr, "the listing connection's binding was refused\n");
     return 1;

@@ -17,6 +17,26 @@ std::string single(std::uint8_t number) {
 
 constexpr std::string_view kSessionBind = "session-bind@openssh.com";
 
+// One request being answered: its number, the reader past the number, and
+// what every message's handler answers with.
+struct Request {
+  Keyring& keyring;
+  std::uint8_t number;
+  WireReader& in;
+  const AgentFailureLog& logFailure;
+  BoundConnection* bound;  // null on a connection that does not bind keys
+
+  // SSH_AGENT_FAILURE, logged unless the keyring is locked.
+  std::string failure(const Error& cause) const {
+    if (cause.kind() != kKeyringLocked && logFailure) logFailure(number, cause.message());
+    return single(agentmsg::kFailure);
+  }
+  std::string malformed() const { return failure(Error("malformed request")); }
+  std::string answer(const Status& s) const {
+    return s ? single(agentmsg::kSuccess) : failure(s.error());
+  }
+};
+
 std::string identitiesAnswer(const std::vector<AgentIdentity>& list) {
   WireWriter w;
   w.byte(agentmsg::kIdentitiesAnswer);
@@ -35,39 +55,28 @@ std::string signAnswer(const std::string& signature) {
   return w.take();
 }
 
-std::string boundExtension(BoundConnection& bound, WireReader& in, const AgentFailureLog& log) {
-  const auto name = in.string();
-  if (name && *name == kSessionBind) {
-    const auto hostKey = in.string();
-    const auto sessionId = in.string();
-    const auto signature = in.string();
-    const auto forwarding = in.byte();
-    Status s =
-        (!hostKey || !sessionId || !signature || !forwarding || !in.empty() || *forwarding > 1)
-            ? bound.bindings.refuse("malformed request")
-            : bound.bindings.bind(*hostKey, *sessionId, *signature, *forwarding == 1,
-                                  bound.knownHosts->current());
-    if (!s) {
-      if (log) log(agentmsg::kExtension, s.error().message());
-      return single(agentmsg::kFailure);
-    }
-    return single(agentmsg::kSuccess);
+std::string processRequestIdentities(const Request& r) {
+  if (r.bound == nullptr) return identitiesAnswer(r.keyring.identities());
+  const BoundConnection& bound = *r.bound;
+  const SessionBindings& bindings = bound.bindings;
+  // A login offered none of the vault keys: the log says why, once for each
+  // reading of the known-hosts files, however often peers ask again.
+  if (bindings.bound() && !bindings.refused() && !bindings.chain().back().forwarded &&
+      !bindings.knownHosts().unreadable().empty() && bound.log &&
+      bindings.knownHosts().claimUnreadableNotice()) {
+    bound.log("offered no vault key for " + hostKeyFingerprint(bindings.chain().back().hostKey) +
+              ": " + bindings.knownHosts().unreadable() + " (peer " + bound.peer + ")");
   }
-  if (name && *name == "query" && in.empty()) {
-    WireWriter w;
-    w.byte(agentmsg::kExtensionResponse);
-    w.string("query");
-    w.string(kSessionBind);
-    return w.take();
-  }
-  return single(agentmsg::kFailure);
+  const ShownKeys shown(bindings);
+  return identitiesAnswer(
+      r.keyring.identities([&shown](const KeyUse& use) { return shown.shown(use); }));
 }
 
-std::string boundSign(Keyring& keyring, BoundConnection& bound, std::string_view blob,
-                      std::string_view data, std::uint32_t flags,
-                      const std::function<std::string(const Error&)>& failure) {
-  Result<HeldKey> found = keyring.find(blob);
-  if (!found) return failure(found.error());
+std::string boundSign(const Request& r, std::string_view blob, std::string_view data,
+                      std::uint32_t flags) {
+  BoundConnection& bound = *r.bound;
+  Result<HeldKey> found = r.keyring.find(blob);
+  if (!found) return r.failure(found.error());
   const SignVerdict verdict = judgeSignature(bound.bindings, found->use, blob, data);
   const std::string title = quote(found->use.vault ? found->use.title : found->comment);
   const std::string peer = " (peer " + bound.peer + ")";
@@ -79,12 +88,110 @@ std::string boundSign(Keyring& keyring, BoundConnection& bound, std::string_view
     return single(agentmsg::kFailure);
   }
   Result<std::string> signature = found->key.sign(data, flags);
-  if (!signature) return failure(signature.error());
+  if (!signature) return r.failure(signature.error());
   if (bound.log) {
     bound.log(verdict.where.empty() ? "signed locally with " + title + peer
                                     : "signed for " + verdict.where + " with " + title + peer);
   }
   return signAnswer(*signature);
+}
+
+std::string processSignRequest(const Request& r) {
+  auto blob = r.in.string(), data = r.in.string();
+  auto flags = r.in.u32();
+  if (!blob || !data || !flags) return r.malformed();
+  if (r.bound != nullptr) return boundSign(r, *blob, *data, *flags);
+  Result<std::string> signature = r.keyring.sign(*blob, *data, *flags);
+  if (!signature) return r.failure(signature.error());
+  return signAnswer(*signature);
+}
+
+// Add identity and add constrained identity: the same key fields, the latter
+// followed by constraints, of which only a lifetime is taken.
+std::string processAddIdentity(const Request& r) {
+  auto type = r.in.string();
+  if (!type) return r.malformed();
+  Result<SshKey> key = readPrivateFields(*type, r.in);
+  if (!key) return r.failure(key.error());
+  auto comment = r.in.string();
+  if (!comment) return r.malformed();
+  std::optional<Keyring::Clock::time_point> expiry;
+  if (r.number == agentmsg::kAddIdConstrained) {
+    while (!r.in.empty()) {
+      const std::uint8_t constraint = *r.in.byte();
+      if (constraint != agentmsg::kConstrainLifetime) {
+        return r.failure(Error("unsupported constraint " + std::to_string(constraint)));
+      }
+      auto seconds = r.in.u32();
+      if (!seconds) return r.malformed();
+      expiry = r.keyring.now() + std::chrono::seconds(*seconds);
+    }
+  }
+  return r.answer(r.keyring.add(std::move(*key), std::string(*comment), expiry));
+}
+
+std::string processRemoveIdentity(const Request& r) {
+  auto blob = r.in.string();
+  if (!blob) return r.malformed();
+  return r.answer(r.keyring.remove(*blob));
+}
+
+std::string processRemoveAllIdentities(const Request& r) {
+  return r.answer(r.keyring.removeAll());
+}
+
+// Lock and unlock: both carry the passphrase alone.
+std::string processLockAgent(const Request& r) {
+  auto passphrase = r.in.string();
+  if (!passphrase) return r.malformed();
+  const SecureBytes secret(*passphrase);
+  return r.answer(r.number == agentmsg::kLock ? r.keyring.lock(secret) : r.keyring.unlock(secret));
+}
+
+std::string processSessionBind(const Request& r) {
+  BoundConnection& bound = *r.bound;
+  const auto hostKey = r.in.string();
+  const auto sessionId = r.in.string();
+  const auto signature = r.in.string();
+  const auto forwarding = r.in.byte();
+  Status s =
+      (!hostKey || !sessionId || !signature || !forwarding || !r.in.empty() || *forwarding > 1)
+          ? bound.bindings.refuse("malformed request")
+          : bound.bindings.bind(*hostKey, *sessionId, *signature, *forwarding == 1,
+                                bound.knownHosts->current());
+  if (!s) {
+    if (r.logFailure) r.logFailure(agentmsg::kExtension, s.error().message());
+    return single(agentmsg::kFailure);
+  }
+  return single(agentmsg::kSuccess);
+}
+
+// Only a connection served with host binding takes extensions: the session
+// binding, and the query that names it.
+std::string processExtension(const Request& r) {
+  if (r.bound == nullptr) return single(agentmsg::kFailure);  // no extensions; not worth a log line
+  const auto name = r.in.string();
+  if (name && *name == kSessionBind) return processSessionBind(r);
+  if (name && *name == "query" && r.in.empty()) {
+    WireWriter w;
+    w.byte(agentmsg::kExtensionResponse);
+    w.string("query");
+    w.string(kSessionBind);
+    return w.take();
+  }
+  return single(agentmsg::kFailure);
+}
+
+// Protocol 1 holds no keys here: an empty list, and nothing to remove.
+std::string processRsaRequestIdentities() {
+  WireWriter w;
+  w.byte(agentmsg::kRsaIdentitiesAnswer);
+  w.u32(0);
+  return w.take();
+}
+
+std::string processRsaRemoveAllIdentities() {
+  return single(agentmsg::kSuccess);
 }
 
 }  // namespace
@@ -120,89 +227,30 @@ std::string handleAgentRequest(Keyring& keyring, std::string_view request,
     if (logFailure) logFailure(0, "empty request");
     return single(agentmsg::kFailure);
   }
-  const std::uint8_t number = *first;
-  auto failure = [&](const Error& cause) {
-    if (cause.kind() != kKeyringLocked && logFailure) logFailure(number, cause.message());
-    return single(agentmsg::kFailure);
-  };
-  auto answer = [&](const Status& s) {
-    return s ? single(agentmsg::kSuccess) : failure(s.error());
-  };
-  const Error malformed("malformed request");
-
-  switch (number) {
-    case agentmsg::kRequestIdentities: {
-      if (bound == nullptr) return identitiesAnswer(keyring.identities());
-      const SessionBindings& bindings = bound->bindings;
-      if (bindings.bound() && !bindings.refused() && !bindings.chain().back().forwarded &&
-          !bindings.knownHosts().unreadable().empty() && bound->log) {
-        // A login offered none of the vault keys: the log says why.
-        bound->log("offered no vault key for " +
-                   hostKeyFingerprint(bindings.chain().back().hostKey) + ": " +
-                   bindings.knownHosts().unreadable() + " (peer " + bound->peer + ")");
-      }
-      const ShownKeys shown(bindings);
-      return identitiesAnswer(
-          keyring.identities([&shown](const KeyUse& use) { return shown.shown(use); }));
-    }
-    case agentmsg::kSignRequest: {
-      auto blob = in.string(), data = in.string();
-      auto flags = in.u32();
-      if (!blob || !data || !flags) return failure(malformed);
-      if (bound != nullptr) return boundSign(keyring, *bound, *blob, *data, *flags, failure);
-      Result<std::string> signature = keyring.sign(*blob, *data, *flags);
-      if (!signature) return failure(signature.error());
-      return signAnswer(*signature);
-    }
+  const Request r{keyring, *first, in, logFailure, bound};
+  switch (r.number) {
+    case agentmsg::kRequestIdentities:
+      return processRequestIdentities(r);
+    case agentmsg::kSignRequest:
+      return processSignRequest(r);
     case agentmsg::kAddIdentity:
-    case agentmsg::kAddIdConstrained: {
-      auto type = in.string();
-      if (!type) return failure(malformed);
-      Result<SshKey> key = readPrivateFields(*type, in);
-      if (!key) return failure(key.error());
-      auto comment = in.string();
-      if (!comment) return failure(malformed);
-      std::optional<Keyring::Clock::time_point> expiry;
-      if (number == agentmsg::kAddIdConstrained) {
-        while (!in.empty()) {
-          const std::uint8_t constraint = *in.byte();
-          if (constraint != agentmsg::kConstrainLifetime) {
-            return failure(Error("unsupported constraint " + std::to_string(constraint)));
-          }
-          auto seconds = in.u32();
-          if (!seconds) return failure(malformed);
-          expiry = keyring.now() + std::chrono::seconds(*seconds);
-        }
-      }
-      return answer(keyring.add(std::move(*key), std::string(*comment), expiry));
-    }
-    case agentmsg::kRemoveIdentity: {
-      auto blob = in.string();
-      if (!blob) return failure(malformed);
-      return answer(keyring.remove(*blob));
-    }
+    case agentmsg::kAddIdConstrained:
+      return processAddIdentity(r);
+    case agentmsg::kRemoveIdentity:
+      return processRemoveIdentity(r);
     case agentmsg::kRemoveAllIdentities:
-      return answer(keyring.removeAll());
+      return processRemoveAllIdentities(r);
     case agentmsg::kLock:
-    case agentmsg::kUnlock: {
-      auto passphrase = in.string();
-      if (!passphrase) return failure(malformed);
-      const SecureBytes secret(*passphrase);
-      return answer(number == agentmsg::kLock ? keyring.lock(secret) : keyring.unlock(secret));
-    }
+    case agentmsg::kUnlock:
+      return processLockAgent(r);
     case agentmsg::kExtension:
-      if (bound != nullptr) return boundExtension(*bound, in, logFailure);
-      return single(agentmsg::kFailure);  // no extensions; not worth a log line
-    case agentmsg::kRsaIdentitiesRequest: {
-      WireWriter w;
-      w.byte(agentmsg::kRsaIdentitiesAnswer);
-      w.u32(0);
-      return w.take();
-    }
+      return processExtension(r);
+    case agentmsg::kRsaIdentitiesRequest:
+      return processRsaRequestIdentities();
     case agentmsg::kRsaRemoveAll:
-      return single(agentmsg::kSuccess);
+      return processRsaRemoveAllIdentities();
     default:
-      return failure(Error("unknown request"));
+      return r.failure(Error("unknown request"));
   }
 }
 

@@ -16,7 +16,10 @@
 // where <where> is <user>@<host key fingerprint> for a login, the fingerprint
 // alone for a signature that is not a login, and "local use" on a connection
 // that is not bound;
-// with the title quoted and escaped, the user and executable escaped.
+// with the title quoted and escaped, the user and executable escaped. A login
+// listed no vault key because a known-hosts file could not be read whole is
+// logged once for each reading of the files, not at every identities request:
+//   "<date> offered no vault key for <host key fingerprint>: <why> (peer ...)"
 #pragma once
 
 #include <ctime>

@@ -288,6 +288,44 @@ TEST_F(BoundRequests, NamesThePeerChoseAreEscapedInTheLog) {
   }
 }
 
+// A known-hosts file over the limit: a login is listed no vault key, and the
+// log says why once for each reading of the files, however many identities
+// requests on however many connections a peer sends.
+TEST_F(BoundRequests, AnUnreadableKnownHostsFileIsLoggedOnceForEachReading) {
+  const std::string revoking = dir_ / "known_hosts2";
+  std::string text(kMaxKnownHostsBytes + 1, '#');
+  testing::writeTextFile(revoking, text);
+  KnownHostsFiles files({dir_ / "known_hosts", revoking});
+  const Result<std::string> signature = hostA_.sign(sid_, 0);
+  ASSERT_TRUE(signature.ok());
+  auto logins = [&](int connections) {
+    for (int c = 0; c < connections; ++c) {
+      BoundConnection bound;
+      bound.knownHosts = &files;
+      bound.peer = connection_.peer;
+      bound.log = connection_.log;
+      ASSERT_EQ(
+          request(extension("session-bind@openssh.com", bindBody(sid_, *signature, false)), &bound),
+          success_);
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(listed(&bound), 0u);
+    }
+  };
+  const std::string offeredNone = "offered no vault key for " +
+                                  hostKeyFingerprint(hostA_.publicBlob()) + ": known-hosts file " +
+                                  revoking + " could not be read whole (" + revoking +
+                                  ": larger than " + std::to_string(kMaxKnownHostsBytes) +
+                                  " bytes), so no host key is trusted (peer 42 /usr/bin/ssh)";
+  logins(2);
+  EXPECT_EQ(lines_, std::vector<std::string>{offeredNone});
+
+  // The file changed (still over the limit): read again, logged once again.
+  text += '#';
+  testing::writeTextFile(revoking, text);
+  logins(2);
+  EXPECT_EQ(lines_, (std::vector<std::string>{offeredNone, offeredNone}));
+  EXPECT_TRUE(failures_.empty());
+}
+
 TEST(AgentLog, ALineIsOneLineWhateverItsCauseHolds) {
   const std::string line = agentFailureLine(0, 17, "a\nb\x1b[2J\xff");
   EXPECT_EQ(line.substr(line.find("agent ")), "agent 17: a\\nb\\x1b[2J\\xff\n");

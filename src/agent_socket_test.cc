@@ -67,15 +67,6 @@ class AgentServer : public ::testing::Test {
     return tool({"ssh-add", flag},
                 {{"SSH_ASKPASS", script}, {"SSH_ASKPASS_REQUIRE", "force"}, {"DISPLAY", ":0"}});
   }
-  // A raw connection to the server socket.
-  int rawConnect() {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, socket_.c_str());
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    return fd;
-  }
 
   TempDir dir_;
   std::string socket_;
@@ -237,7 +228,7 @@ std::string readReply(int fd) {
 }
 
 TEST_F(AgentServer, AnswersEachRequestNumberAsTheProtocolSays) {
-  const int fd = rawConnect();
+  const int fd = rawConnect(socket_);
   const struct {
     std::string request;
     std::string reply;
@@ -278,7 +269,7 @@ TEST_F(AgentServer, StalledPeersNeverShutOutANewClient) {
   std::vector<int> peers;
   const std::string half("\0\0\0\x64\x0b", 5);  // 100 bytes announced, one sent
   for (std::size_t i = 0; i < stalled; ++i) {
-    const int fd = rawConnect();
+    const int fd = rawConnect(socket_);
     ASSERT_EQ(write(fd, half.data(), half.size()), static_cast<ssize_t>(half.size()));
     peers.push_back(fd);
   }
@@ -293,7 +284,7 @@ TEST_F(AgentServer, StalledPeersNeverShutOutANewClient) {
 }
 
 TEST_F(AgentServer, MalformedFramesEndOnlyTheirOwnConnection) {
-  const int bystander = rawConnect();
+  const int bystander = rawConnect(socket_);
   const std::string list = frame(std::string(1, '\x0b'));
   const std::vector<std::string> bad = {
       std::string("\0\0\0\0", 4),            // length 0
@@ -301,7 +292,7 @@ TEST_F(AgentServer, MalformedFramesEndOnlyTheirOwnConnection) {
       std::string("\0\0\0\x64\x0b\x0b", 6),  // announced 100 bytes, then hang up
   };
   for (const auto& wire : bad) {
-    const int fd = rawConnect();
+    const int fd = rawConnect(socket_);
     ASSERT_EQ(write(fd, wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
     if (wire.size() == 6) shutdown(fd, SHUT_WR);
     EXPECT_EQ(readReply(fd), "<closed>");
@@ -310,7 +301,7 @@ TEST_F(AgentServer, MalformedFramesEndOnlyTheirOwnConnection) {
     EXPECT_EQ(readReply(bystander), std::string("\x0c\0\0\0\0", 5));
   }
   // Exactly 16 MiB is still a request (an unknown one here).
-  const int big = rawConnect();
+  const int big = rawConnect(socket_);
   std::string request(kMaxAgentMessage, '\0');
   request[0] = static_cast<char>(200);
   const std::string wire = frame(request);
@@ -353,7 +344,7 @@ std::size_t threadCount() {
 TEST_F(AgentServer, ServingThreadsEndWithTheirConnections) {
   const std::size_t before = threadCount();
   for (int i = 0; i < 2000; ++i) {
-    const int fd = rawConnect();
+    const int fd = rawConnect(socket_);
     WireWriter w;
     w.u32(1);
     w.byte(agentmsg::kRequestIdentities);
@@ -369,7 +360,7 @@ TEST_F(AgentServer, ServingThreadsEndWithTheirConnections) {
 TEST_F(AgentServer, IdleAndHalfSentConnectionsNeitherHoldMemoryNorStopOthers) {
   std::vector<int> idle;
   for (int i = 0; i < 100; ++i) {
-    const int fd = rawConnect();
+    const int fd = rawConnect(socket_);
     const unsigned char length[4] = {0x00, 0xff, 0xff, 0xff};  // announces 16 MiB, sends nothing
     ASSERT_EQ(write(fd, length, 4), 4);
     idle.push_back(fd);
@@ -387,13 +378,13 @@ TEST_F(AgentServer, IdleAndHalfSentConnectionsNeitherHoldMemoryNorStopOthers) {
 // At the limit, a new connection ends the one idle the longest and is served.
 TEST_F(AgentServer, AConnectionBeyondTheLimitEndsTheLongestIdle) {
   std::vector<int> open;
-  for (std::size_t i = 0; i < kMaxAgentConnections; ++i) open.push_back(rawConnect());
+  for (std::size_t i = 0; i < kMaxAgentConnections; ++i) open.push_back(rawConnect(socket_));
   // The first becomes the most recently active.
   const std::string list = frame(std::string(1, '\x0b'));
   ASSERT_EQ(write(open[0], list.data(), list.size()), static_cast<ssize_t>(list.size()));
   EXPECT_EQ(readReply(open[0]), std::string("\x0c\0\0\0\0", 5));
   usleep(200000);
-  const int extra = rawConnect();
+  const int extra = rawConnect(socket_);
   ASSERT_EQ(write(extra, list.data(), list.size()), static_cast<ssize_t>(list.size()));
   EXPECT_EQ(readReply(extra), std::string("\x0c\0\0\0\0", 5));
   char byte;

@@ -17,6 +17,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,9 @@ class KnownHosts {
   // Why no name is listed ("known-hosts file … could not be read whole: …"),
   // escaped; empty when every file was read.
   const std::string& unreadable() const { return unreadable_; }
+  // True at the first call only: whoever reports `unreadable` does so once
+  // for each reading of the files, however often it is asked to.
+  bool claimUnreadableNotice() const { return !unreadableNoticed_.exchange(true); }
 
  private:
   enum class Marker { kNone, kRevoked, kCertAuthority };
@@ -91,6 +95,7 @@ class KnownHosts {
   std::vector<Line> lines_;
   std::unordered_multimap<std::string, std::size_t> byKey_;
   std::string unreadable_;
+  mutable std::atomic<bool> unreadableNoticed_{false};
   // Verdicts already reached ("<host key>\n<lowered name>"): a hashed line
   // costs an HMAC per name, and an agent asks the same questions of the same
   // lines at every login and every listing.

@@ -1,10 +1,6 @@
 // The running `dorv agent` against hostile peers on its socket: stalled
 // connections and names chosen to forge log lines.
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
-
-#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -17,17 +13,7 @@
 namespace dorv::testing {
 namespace {
 
-class AgentPeers : public Agent {
- protected:
-  int rawConnect() const {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, socket_.c_str());
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    return fd;
-  }
-};
+class AgentPeers : public Agent {};
 
 // Peers that each send half a message and wait, more of them than the agent
 // serves at once: ssh-add still gets its answer.
@@ -37,7 +23,7 @@ TEST_F(AgentPeers, StalledPeersNeverShutOutSshAdd) {
   std::vector<int> peers;
   const std::string half("\0\0\0\x64\x0b", 5);
   for (std::size_t i = 0; i < kMaxAgentConnections + 44; ++i) {
-    const int fd = rawConnect();
+    const int fd = rawConnect(socket_);
     ASSERT_EQ(write(fd, half.data(), half.size()), static_cast<ssize_t>(half.size()));
     peers.push_back(fd);
   }
@@ -82,7 +68,7 @@ TEST_F(AgentPeers, NamesAPeerChoseCannotForgeALogLine) {
   bind.string(signature.data());
   bind.byte(0);
   for (const std::string& request : {badType.data(), badCurve.data(), bind.data()}) {
-    const int fd = rawConnect();
+    const int fd = rawConnect(socket_);
     ASSERT_TRUE(writeAgentMessage(fd, request));
     EXPECT_EQ(readAgentMessage(fd), std::string(1, static_cast<char>(agentmsg::kFailure)));
     close(fd);

@@ -11,7 +11,7 @@
 #include "e2e/agent_e2e_fixture.h"
 #include "host_key.h"
 #include "known_hosts.h"
-#include "ssh_wire.h"
+#include "support/agent_messages.h"
 #include "support/sshd.h"
 
 namespace dorv::testing {
@@ -198,18 +198,6 @@ class BoundListing : public Agent {
     EXPECT_EQ(sshKeygen({"-q", "-t", "ed25519", "-N", "", "-C", "", "-f", path}), 0);
     return {name, path, "", "ed25519"};
   }
-  static std::string loginData(const std::string& sid, const SshKey& key) {
-    WireWriter w;
-    w.string(sid);
-    w.byte(50);
-    w.string("alice");
-    w.string("ssh-connection");
-    w.string("publickey");
-    w.byte(1);
-    w.string(key.typeName());
-    w.string(key.publicBlob());
-    return w.take();
-  }
 };
 
 TEST_F(BoundListing, ALoginIsOfferedOnlyItsHostsKeysAmongMoreThanMaxAuthTries) {
@@ -262,19 +250,13 @@ TEST_F(BoundListing, ALoginIsOfferedOnlyItsHostsKeysAmongMoreThanMaxAuthTries) {
   Result<AgentClient> client = AgentClient::connect(socket_);
   ASSERT_TRUE(client.ok());
   const std::string sid(32, 's');
-  WireWriter bind;
-  bind.byte(agentmsg::kExtension);
-  bind.string("session-bind@openssh.com");
-  bind.string(host->publicBlob());
-  bind.string(sid);
-  bind.string(*host->sign(sid, 0));
-  bind.byte(0);
-  ASSERT_EQ(*client->exchange(bind.data()), std::string(1, static_cast<char>(agentmsg::kSuccess)));
+  ASSERT_EQ(*client->exchange(sessionBindRequest(host->publicBlob(), sid, *host->sign(sid, 0))),
+            std::string(1, static_cast<char>(agentmsg::kSuccess)));
   Result<std::vector<AgentIdentity>> listed = client->identities();
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(listed->size(), 7u);
   for (const AgentIdentity& id : *listed) EXPECT_NE(id.comment, "dorv:box 8");
-  EXPECT_FALSE(client->sign(key8->publicBlob(), loginData(sid, *key8), 0).ok());
+  EXPECT_FALSE(client->sign(key8->publicBlob(), userauthRequest(sid, *key8), 0).ok());
   const std::string fingerprint = hostKeyFingerprint(host->publicBlob());
   EXPECT_NE(
       readTextFile(output()).find(" refused \"box 8\" for alice@" + fingerprint + ": host key " +

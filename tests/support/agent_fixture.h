@@ -1,9 +1,15 @@
 // Helpers shared by the agent tests: ssh-add and ssh-keygen run against a
-// chosen agent socket.
+// chosen agent socket, and raw connections to it.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support/process.h"
 
@@ -17,6 +23,17 @@ inline ProcessResult runWithAgent(const std::string& socket, const std::vector<s
   for (auto& [k, v] : extraEnv) options.env[k] = v;
   options.stdinData = input;
   return runProcess(argv, options);
+}
+
+// A raw connection to the agent socket at `path`: its descriptor, which the
+// caller closes.
+inline int rawConnect(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
 }
 
 // The "type base64" part of each line of `ssh-add -L` output, with comments.
