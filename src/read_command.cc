@@ -12,7 +12,6 @@
 #include "record_field.h"
 #include "record_match.h"
 #include "secure_buffer.h"
-#include "session.h"
 #include "text.h"
 
 namespace dorv {
@@ -71,13 +70,10 @@ Status cmdRead(const std::vector<std::string>& args) {
   const std::string field = whole ? "" : args[first];
   const std::string query = recordQuery({args.begin() + queryStart, args.end()});
 
-  Result<Vault> vault = openVaultForScripts(*options);
-  if (!vault) return vault.error();
-  Result<const credential*> found = findOneRecord(vault->records, query, true);
-  if (!found) return found.error();
-  const credential& record = **found;
-  Result<RecordDocument> document = openRecordDocument(vault->secret, record);
-  if (!document) return document.error();
+  Result<ScriptRecord> opened = openRecordForScripts(*options, query);
+  if (!opened) return opened.error();
+  const credential& record = opened->record;
+  const RecordDocument& document = opened->document;
 
   SecureText value;
   ValueForm form = ValueForm::kJson;
@@ -91,10 +87,10 @@ Status cmdRead(const std::vector<std::string>& args) {
     value += ",\"url\":";
     appendJsonString(value, record.URL);
     value += ",\"payload\":";
-    appendJson(value, document->json(), &document->numbers());
+    appendJson(value, document.json(), &document.numbers());
     value += "}";
   } else {
-    Result<ValueForm> written = appendFieldValue(value, *document, record, field);
+    Result<ValueForm> written = appendFieldValue(value, document, record, field);
     if (!written) return written.error();
     form = *written;
   }

@@ -6,6 +6,7 @@
 
 #include "json_write.h"
 #include "payload.h"
+#include "record_match.h"
 #include "session.h"
 #include "text.h"
 
@@ -125,6 +126,17 @@ Result<RecordDocument> openRecordDocument(const SecureBytes& secret, const crede
   Result<SecureBytes> text = openRecordText(secret, record);
   if (!text) return text.error();
   return readRecordDocument(text->view());
+}
+
+Result<ScriptRecord> openRecordForScripts(const ListingCopyOptions& options,
+                                          std::string_view query) {
+  Result<Vault> vault = openVaultForScripts(options);
+  if (!vault) return vault.error();
+  Result<const credential*> found = findOneRecord(vault->records, query, true);
+  if (!found) return found.error();
+  Result<RecordDocument> document = openRecordDocument(vault->secret, **found);
+  if (!document) return document.error();
+  return ScriptRecord{**found, std::move(*document)};
 }
 
 Result<ValueForm> appendFieldValue(SecureText& out, const RecordDocument& document,
