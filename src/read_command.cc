@@ -78,14 +78,8 @@ Status cmdRead(const std::vector<std::string>& args) {
   SecureText value;
   ValueForm form = ValueForm::kJson;
   if (whole) {
-    value += "{\"id\":";
-    appendJsonString(value, record.ID);
-    value += ",\"type\":";
-    appendJsonString(value, record.Type);
-    value += ",\"title\":";
-    appendJsonString(value, record.Title);
-    value += ",\"url\":";
-    appendJsonString(value, record.URL);
+    value += "{";
+    appendListingMembers(value, {record.ID, record.Type, record.Title, record.URL});
     value += ",\"payload\":";
     appendJson(value, document.json(), &document.numbers());
     value += "}";
