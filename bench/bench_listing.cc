@@ -60,9 +60,7 @@ double curlPageByPage(const std::string& base, const std::string& token) {
     args.push_back("/dev/null");
     args.push_back(pageURL(base, page));
   }
-  const auto start = Clock::now();
-  if (bench::runProgram(args) != 0) return -1;
-  return seconds(start);
+  return bench::secondsToRun(args);
 }
 
 double ourListing(const std::string& base, const std::string& token) {
@@ -240,16 +238,7 @@ int main(int argc, char** argv) {
   if (!registerAccount(setup, "bench", "pw", key, key, "")) return 1;
   Result<tokenResponse> token = login(setup, "bench", "pw");
   if (!token) return 1;
-  for (int i = 0; i < 10000; ++i) {
-    devvault::StoredRecord r;
-    r.type = "login";
-    r.title = "record " + std::to_string(i);
-    r.url = "https://example.com/" + std::to_string(i);
-    r.nonce = std::string(32, 'N');
-    r.ciphertext = std::string(400, 'C');
-    r.epoch = 1;
-    if (!(*vault)->addRecord("bench", r)) return 1;
-  }
+  if (!bench::addFillerRecords(**vault, "bench", 10000)) return 1;
   const std::string base = (*vault)->url();
 
   // `dorv list` runs as a logged-in user of this vault, in a home of its own.

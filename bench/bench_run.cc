@@ -6,12 +6,7 @@
 //   - `dorv git-credential get` for one host (target <= 1.1x).
 //
 //   bench_run [rounds] [dorv binary]
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,7 +17,6 @@
 #include "record_sealer.h"
 
 using namespace dorv;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -38,30 +32,6 @@ std::string host(int i) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "host-%05d.example", i);
   return buf;
-}
-
-// Runs argv with standard input from `input` and standard output into
-// `output`: the wall-clock seconds, or -1 when it fails.
-double timed(const std::vector<std::string>& argv, const std::string& input,
-             const std::string& output) {
-  std::vector<std::string> copy = argv;
-  std::vector<char*> args;
-  for (auto& a : copy) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? elapsed : -1;
 }
 
 }  // namespace
@@ -120,7 +90,7 @@ int main(int argc, char** argv) {
       {&credential, "username=user-4242\npassword=pw-4242\n"},
   };
   for (const auto& c : checks) {
-    if (timed(*c.argv, request, out) < 0 || bench::readWholeFile(out) != c.want) {
+    if (bench::secondsToRun(*c.argv, out, request) < 0 || bench::readWholeFile(out) != c.want) {
       std::fprintf(stderr, "bench: %s %s gave \"%s\"\n", (*c.argv)[1].c_str(), (*c.argv)[2].c_str(),
                    bench::readWholeFile(out).c_str());
       return 1;
@@ -129,9 +99,9 @@ int main(int argc, char** argv) {
 
   std::vector<double> reads, runs, credentials, runRatios, credentialRatios;
   for (int i = 0; i < rounds; ++i) {
-    reads.push_back(timed(read, request, out));
-    runs.push_back(timed(run, request, out));
-    credentials.push_back(timed(credential, request, out));
+    reads.push_back(bench::secondsToRun(read, out, request));
+    runs.push_back(bench::secondsToRun(run, out, request));
+    credentials.push_back(bench::secondsToRun(credential, out, request));
     if (reads.back() < 0 || runs.back() < 0 || credentials.back() < 0) return 1;
     runRatios.push_back(runs.back() / reads.back());
     credentialRatios.push_back(credentials.back() / reads.back());

@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,35 +19,8 @@
 #include "bench_support.h"
 
 using namespace dorv;
-using Clock = std::chrono::steady_clock;
-
-namespace {
 
 constexpr int kPairs = 30;
-
-double secondsToRun(const std::vector<std::string>& argv) {
-  const auto start = Clock::now();
-  if (bench::runProgram(argv) < 0) return -1;
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-void compare(const std::string& name, const std::vector<std::string>& ours,
-             const std::vector<std::string>& yardstick, const std::string& yardstickName,
-             double target) {
-  std::vector<double> a, b, ratios;
-  for (int i = 0; i < kPairs; ++i) {
-    a.push_back(secondsToRun(ours));
-    b.push_back(secondsToRun(yardstick));
-    ratios.push_back(a.back() / b.back());
-  }
-  std::printf(
-      "%-26s median %6.2f ms   %-22s median %6.2f ms   ratio min %.2f median %.2f  "
-      "(target <= %.1f)\n",
-      name.c_str(), bench::median(a) * 1000, yardstickName.c_str(), bench::median(b) * 1000,
-      bench::minimum(ratios), bench::median(ratios), target);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const std::string dorvBinary = bench::dorvBinary(argc, argv);
@@ -76,16 +48,21 @@ int main(int argc, char** argv) {
   setenv("SSH_AUTH_SOCK", agentSocket.c_str(), 1);
 
   std::printf("start-up, %d pairs alternated\n", kPairs);
-  compare("dorv version", {dorvBinary, "version"}, {"ssh", "-V"}, "ssh -V", 1.0);
-  compare("dorv help", {dorvBinary, "help"}, {"ssh", "-V"}, "ssh -V", 1.0);
-  compare("dorv whoami", {dorvBinary, "whoami"}, {"ssh", "-V"}, "ssh -V", 1.0);
+  bool ok = true;
+  for (const char* command : {"version", "help", "whoami"}) {
+    ok = bench::compareAlternated(std::string("dorv ") + command, {dorvBinary, command}, "ssh -V",
+                                  {"ssh", "-V"}, kPairs, 1.0) &&
+         ok;
+  }
   const std::string path = dir + "/bin:" + std::getenv("PATH");
   setenv("PATH", path.c_str(), 1);
-  compare("dorv ssh (to exec ssh)", {dorvBinary, "ssh", "bench box", "--ttl", "60"},
-          {"ssh-add", "-q", "-t", "60", dir + "/id"}, "ssh-add -t", 1.5);
+  ok = bench::compareAlternated("dorv ssh (to exec ssh)",
+                                {dorvBinary, "ssh", "bench box", "--ttl", "60"}, "ssh-add -t",
+                                {"ssh-add", "-q", "-t", "60", dir + "/id"}, kPairs, 1.5) &&
+       ok;
 
   kill(agent, SIGTERM);
   waitpid(agent, nullptr, 0);
   std::filesystem::remove_all(dir);
-  return 0;
+  return ok ? 0 : 1;
 }

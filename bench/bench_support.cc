@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,13 +20,17 @@
 
 namespace dorv::bench {
 
-pid_t spawnProgram(const std::vector<std::string>& argv, const std::string& output) {
+pid_t spawnProgram(const std::vector<std::string>& argv, const std::string& output,
+                   const std::string& input) {
   std::vector<std::string> copy = argv;
   std::vector<char*> args;
   for (auto& a : copy) args.push_back(a.data());
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (!input.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
+  }
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
@@ -35,12 +40,42 @@ pid_t spawnProgram(const std::vector<std::string>& argv, const std::string& outp
   return rc == 0 ? pid : -1;
 }
 
-int runProgram(const std::vector<std::string>& argv, const std::string& output) {
-  const pid_t pid = spawnProgram(argv, output);
+int runProgram(const std::vector<std::string>& argv, const std::string& output,
+               const std::string& input) {
+  const pid_t pid = spawnProgram(argv, output, input);
   if (pid < 0) return -1;
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+double secondsToRun(const std::vector<std::string>& argv, const std::string& output,
+                    const std::string& input) {
+  const auto start = std::chrono::steady_clock::now();
+  if (runProgram(argv, output, input) != 0) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool compareAlternated(const std::string& name, const std::vector<std::string>& ours,
+                       const std::string& yardstickName, const std::vector<std::string>& yardstick,
+                       int pairs, double target) {
+  std::vector<double> a, b, ratios;
+  for (int i = 0; i < pairs; ++i) {
+    a.push_back(secondsToRun(ours));
+    b.push_back(secondsToRun(yardstick));
+    if (a.back() < 0 || b.back() < 0) {
+      std::fprintf(stderr, "bench: a run of %s or %s failed\n", name.c_str(),
+                   yardstickName.c_str());
+      return false;
+    }
+    ratios.push_back(a.back() / b.back());
+  }
+  std::printf(
+      "%-30s median %8.2f ms   %-30s median %8.2f ms   ratio min %.3f median %.3f  "
+      "(target <= %.2f)\n",
+      name.c_str(), median(a) * 1000, yardstickName.c_str(), median(b) * 1000, minimum(ratios),
+      median(ratios), target);
+  return true;
 }
 
 std::string readWholeFile(const std::string& path) {
@@ -116,6 +151,20 @@ Result<BenchAccount> benchAccount() {
   account.config.UserPriv = b64encode(account.user.priv);
   account.config.MasterPub = b64encode(account.master.pub);
   return account;
+}
+
+bool addFillerRecords(devvault::VaultServer& vault, const std::string& username, int count) {
+  for (int i = 0; i < count; ++i) {
+    devvault::StoredRecord r;
+    r.type = "login";
+    r.title = "record " + std::to_string(i);
+    r.url = "https://example.com/" + std::to_string(i);
+    r.nonce = std::string(32, 'N');
+    r.ciphertext = std::string(400, 'C');
+    r.epoch = 1;
+    if (!vault.addRecord(username, r)) return false;
+  }
+  return true;
 }
 
 Status addRecord(BenchAccount& account, const std::string& type, const std::string& title,

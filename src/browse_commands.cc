@@ -29,14 +29,8 @@ void writeListingJson(const std::vector<credential>& records) {
   out += '[';
   for (const credential& c : records) {
     if (out.size() > 1) out += ',';
-    out += "{\"id\":";
-    appendJsonString(out, c.ID);
-    out += ",\"type\":";
-    appendJsonString(out, c.Type);
-    out += ",\"title\":";
-    appendJsonString(out, c.Title);
-    out += ",\"url\":";
-    appendJsonString(out, c.URL);
+    out += '{';
+    appendListingMembers(out, {c.ID, c.Type, c.Title, c.URL});
     out += '}';
   }
   out += "]\n";

@@ -8,7 +8,6 @@
 #include "output.h"
 #include "record_field.h"
 #include "record_match.h"
-#include "session.h"
 #include "text.h"
 #include "totp.h"
 
@@ -23,15 +22,12 @@ Status cmdCode(const std::vector<std::string>& args) {
   if (queryStart >= args.size()) return Error("usage: dorv code [--json] <id|title>");
   const std::string query = recordQuery({args.begin() + queryStart, args.end()});
 
-  Result<Vault> vault = openVaultForScripts(*options);
-  if (!vault) return vault.error();
-  Result<const credential*> found = findOneRecord(vault->records, query, true);
-  if (!found) return found.error();
-  const credential& record = **found;
-  Result<RecordDocument> document = openRecordDocument(vault->secret, record);
-  if (!document) return document.error();
-  const auto stored = document->json().find("totp");
-  if (stored == document->json().end()) {
+  Result<ScriptRecord> opened = openRecordForScripts(*options, query);
+  if (!opened) return opened.error();
+  const credential& record = opened->record;
+  const RecordDocument& document = opened->document;
+  const auto stored = document.json().find("totp");
+  if (stored == document.json().end()) {
     return Error("record " + quote(record.Title) + " has no field \"totp\"");
   }
   if (!stored->is_string()) {

@@ -67,24 +67,28 @@ Result<std::string> readFile(const std::string& path) {
   return readFile(path, std::string().max_size());
 }
 
-Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return osError("open", path, errno);
+Result<std::string> readFd(int fd, std::string_view path, std::size_t maxBytes) {
   std::string out;
   char buf[4096];
   while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return osError("read", path, errno);
     }
     if (n == 0) break;
     if (static_cast<std::size_t>(n) > maxBytes - out.size()) {
-      return Error(path + ": larger than " + std::to_string(maxBytes) + " bytes");
+      return Error(std::string(path) + ": larger than " + std::to_string(maxBytes) + " bytes");
     }
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return osError("open", path, errno);
+  return readFd(fd.get(), path, maxBytes);
 }
 
 Status makeDirs(const std::string& path, mode_t mode) {

@@ -54,6 +54,12 @@ class Fd {
 // An error from errno: "<op> <path>: <reason>"; ENOENT gets kind kNotFound.
 Error osError(std::string_view op, std::string_view path, int err);
 
+// Reads an open descriptor to its end, at most `maxBytes` of it: a read that
+// would pass the bound is refused ("<path>: larger than N bytes") whatever
+// the file's size said before. `path` only names the file in errors
+// ("read <path>: <reason>"). EINTR is retried.
+Result<std::string> readFd(int fd, std::string_view path, std::size_t maxBytes);
+
 Result<std::string> readFile(const std::string& path);
 // The same, refusing a file of more than `maxBytes` ("<path>: larger than N bytes").
 Result<std::string> readFile(const std::string& path, std::size_t maxBytes);

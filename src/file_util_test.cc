@@ -1,5 +1,6 @@
 #include "file_util.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +92,62 @@ TEST_F(FileWrite, ALoopOfLinksIsAnErrorAndMissingFilesHaveTheirKind) {
   EXPECT_EQ(missing.error().kind(), kNotFound);
   EXPECT_EQ(missing.error().message(), "open " + (dir_ / "none") + ": no such file or directory");
   EXPECT_TRUE(removeFileIfExists(dir_ / "none").ok());
+}
+
+TEST_F(FileWrite, ReadFdStopsAtTheBoundWhateverTheSourceSaysItsSizeIs) {
+  const struct {
+    std::size_t size;
+    std::size_t maxBytes;
+    bool fits;
+  } cases[] = {
+      {0, 0, true},        {0, 10, true},       {10, 10, true},
+      {11, 10, false},     {1, 0, false},       {8192, 8192, true},  // whole read buffers
+      {8193, 8192, false}, {5000, 4096, false},  // over the bound within the second read
+      {4096, 5000, true},
+  };
+  for (const auto& c : cases) {
+    const std::string content(c.size, 'r');
+    const std::string want =
+        dir_ / "file" + ": larger than " + std::to_string(c.maxBytes) + " bytes";
+    // A regular file, whose size fstat knows, and a pipe, whose size nothing
+    // tells in advance: the bound holds for what is read in both.
+    writeTextFile(dir_ / "file", content);
+    Fd file(::open((dir_ / "file").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file.valid());
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    Fd reader(ends[0]);
+    Fd writer(ends[1]);
+    ASSERT_EQ(::write(writer.get(), content.data(), content.size()),
+              static_cast<ssize_t>(content.size()));
+    writer.reset();
+    for (const Fd* fd : {&file, &reader}) {
+      SCOPED_TRACE(std::to_string(c.size) + " bytes, at most " + std::to_string(c.maxBytes) +
+                   (fd == &file ? ", file" : ", pipe"));
+      Result<std::string> got = readFd(fd->get(), dir_ / "file", c.maxBytes);
+      if (c.fits) {
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(*got, content);
+      } else {
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().message(), want);
+      }
+    }
+  }
+}
+
+TEST_F(FileWrite, ReadFdNamesThePathInAReadError) {
+  Fd dir(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.valid());
+  Result<std::string> got = readFd(dir.get(), dir_.path(), 10);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "read " + dir_.path() + ": is a directory");
+
+  writeTextFile(dir_ / "big", std::string(11, 'b'));
+  Result<std::string> big = readFile(dir_ / "big", 10);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().message(), dir_ / "big" + ": larger than 10 bytes");
+  EXPECT_EQ(*readFile(dir_ / "big", 11), std::string(11, 'b'));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "json_read.h"
 #include "output.h"
 #include "payload.h"
+#include "private_dir.h"
 #include "session.h"
 #include "ssh_command.h"
 #include "ssh_key.h"
@@ -108,11 +109,16 @@ std::string statePath() {
   return joinPath({configDir(), kGitSigningStateFileName});
 }
 
-// A missing file reads as empty.
+// A missing file reads as empty. Anything but a regular file in its place (a
+// link, a FIFO, a device) is refused, never followed or waited on, as a
+// private directory's files are.
 Result<std::string> readOptional(const std::string& path) {
-  Result<std::string> text = readFile(path, kMaxGitSigningFileBytes);
-  if (!text && text.error().kind() == kNotFound) return std::string();
-  return text;
+  Result<PrivateFile> file = readPrivateFile(path);
+  if (!file) {
+    if (file.error().kind() == kNotFound) return std::string();
+    return file.error();
+  }
+  return std::move(file->text);
 }
 
 Result<Json> loadState() {

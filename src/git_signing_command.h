@@ -23,6 +23,12 @@
 //   <principal> namespaces="git" <type> <base64>
 // with git's user.email as the principal, or "*" when it is unset.
 //
+// Both files are read as readPrivateFile (private_dir.h) reads them: only a
+// regular file of at most kMaxPrivateFileBytes; a symbolic link, a FIFO or a
+// device in its place is an error ("<path>: not a regular file", or "open
+// <path>: too many levels of symbolic links" for a link), never followed or
+// waited on. A missing file is empty.
+//
 // dorv-ssh-keygen is a second name of this program. It runs OpenSSH's
 // ssh-keygen with its arguments; when asked to sign (-Y sign) it first points
 // SSH_AUTH_SOCK at dorv's agent socket (worked out as the agent works it out,
@@ -42,8 +48,6 @@ namespace dorv {
 inline constexpr const char* kSigningProgramName = "dorv-ssh-keygen";
 inline constexpr const char* kAllowedSignersFileName = "allowed_signers";
 inline constexpr const char* kGitSigningStateFileName = "git-signing.json";
-// A larger allowed-signers or state file is refused rather than read.
-inline constexpr std::size_t kMaxGitSigningFileBytes = 4 * 1024 * 1024;
 
 struct GitSigningArguments {
   std::string name;

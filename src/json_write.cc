@@ -68,6 +68,18 @@ void appendString(Out& out, std::string_view text) {
   out.push_back('"');
 }
 
+template <class Out>
+void appendMembers(Out& out, const ListingMembers& entry) {
+  out.append("\"id\":");
+  appendString(out, entry.id);
+  out.append(",\"type\":");
+  appendString(out, entry.type);
+  out.append(",\"title\":");
+  appendString(out, entry.title);
+  out.append(",\"url\":");
+  appendString(out, entry.url);
+}
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
@@ -76,6 +88,14 @@ void appendJsonString(std::string& out, std::string_view text) {
 
 void appendJsonString(SecureText& out, std::string_view text) {
   appendString(out, text);
+}
+
+void appendListingMembers(std::string& out, const ListingMembers& entry) {
+  appendMembers(out, entry);
+}
+
+void appendListingMembers(SecureText& out, const ListingMembers& entry) {
+  appendMembers(out, entry);
 }
 
 void appendJson(SecureText& out, const Json& value, const NumberTexts* numbers) {

@@ -19,6 +19,18 @@ namespace dorv {
 void appendJsonString(std::string& out, std::string_view text);
 void appendJsonString(SecureText& out, std::string_view text);
 
+// A record's listing entry as the members of a JSON object, without the
+// braces: "id":<id>,"type":<type>,"title":<title>,"url":<url>. What
+// `list --json` writes for each record and `read --json` before the payload.
+struct ListingMembers {
+  std::string_view id;
+  std::string_view type;
+  std::string_view title;
+  std::string_view url;
+};
+void appendListingMembers(std::string& out, const ListingMembers& entry);
+void appendListingMembers(SecureText& out, const ListingMembers& entry);
+
 // The text a number had where it was read, for the numbers whose text the
 // library's own writer would not give back (a value beyond a double's
 // precision, "1.50", "1e3"), by the node that holds it.

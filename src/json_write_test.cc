@@ -50,5 +50,27 @@ TEST(JsonWrite, DocumentsComeOutAsTheLibraryWritesThem) {
   }
 }
 
+TEST(JsonWrite, ListingMembersComeInTheirOrderEachAsAJsonString) {
+  const struct {
+    ListingMembers entry;
+    std::string want;
+  } cases[] = {
+      {{"0b7c21d9-1", "login", "My bank", "https://bank.example"},
+       R"("id":"0b7c21d9-1","type":"login","title":"My bank","url":"https://bank.example")"},
+      {{"", "", "", ""}, R"("id":"","type":"","title":"","url":"")"},
+      {{"i", "t\"", "a\nb\x1b", "\xff"},
+       "\"id\":\"i\",\"type\":\"t\\\"\",\"title\":\"a\\n"
+       "b\\u001b\",\"url\":\"\xef\xbf\xbd\""},  // as appendJsonString writes them
+  };
+  for (const auto& c : cases) {
+    std::string out = "{";
+    appendListingMembers(out, c.entry);
+    EXPECT_EQ(out, "{" + c.want);
+    SecureText secure;
+    appendListingMembers(secure, c.entry);
+    EXPECT_EQ(secure.view(), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace dorv

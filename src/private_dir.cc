@@ -78,23 +78,10 @@ Result<PrivateFile> readPrivateFile(const std::string& path) {
   if (static_cast<std::uint64_t>(st.st_size) > kMaxPrivateFileBytes) {
     return Error(path + ": larger than " + std::to_string(kMaxPrivateFileBytes) + " bytes");
   }
-  PrivateFile file;
-  file.mode = st.st_mode & 07777;
-  char buf[4096];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return osError("read", path, errno);
-    }
-    if (n == 0) break;
-    // The size can grow after the stat: the bound holds for what is read.
-    if (static_cast<std::size_t>(n) > kMaxPrivateFileBytes - file.text.size()) {
-      return Error(path + ": larger than " + std::to_string(kMaxPrivateFileBytes) + " bytes");
-    }
-    file.text.append(buf, static_cast<std::size_t>(n));
-  }
-  return file;
+  // The size can grow after the stat: readFd's bound holds for what is read.
+  Result<std::string> text = readFd(fd.get(), path, kMaxPrivateFileBytes);
+  if (!text) return text.error();
+  return PrivateFile{std::move(*text), static_cast<mode_t>(st.st_mode & 07777)};
 }
 
 void removePrivateEntries(const std::string& root, const std::string& path,

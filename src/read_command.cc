@@ -12,7 +12,6 @@
 #include "record_field.h"
 #include "record_match.h"
 #include "secure_buffer.h"
-#include "session.h"
 #include "text.h"
 
 namespace dorv {
@@ -71,30 +70,21 @@ Status cmdRead(const std::vector<std::string>& args) {
   const std::string field = whole ? "" : args[first];
   const std::string query = recordQuery({args.begin() + queryStart, args.end()});
 
-  Result<Vault> vault = openVaultForScripts(*options);
-  if (!vault) return vault.error();
-  Result<const credential*> found = findOneRecord(vault->records, query, true);
-  if (!found) return found.error();
-  const credential& record = **found;
-  Result<RecordDocument> document = openRecordDocument(vault->secret, record);
-  if (!document) return document.error();
+  Result<ScriptRecord> opened = openRecordForScripts(*options, query);
+  if (!opened) return opened.error();
+  const credential& record = opened->record;
+  const RecordDocument& document = opened->document;
 
   SecureText value;
   ValueForm form = ValueForm::kJson;
   if (whole) {
-    value += "{\"id\":";
-    appendJsonString(value, record.ID);
-    value += ",\"type\":";
-    appendJsonString(value, record.Type);
-    value += ",\"title\":";
-    appendJsonString(value, record.Title);
-    value += ",\"url\":";
-    appendJsonString(value, record.URL);
+    value += "{";
+    appendListingMembers(value, {record.ID, record.Type, record.Title, record.URL});
     value += ",\"payload\":";
-    appendJson(value, document->json(), &document->numbers());
+    appendJson(value, document.json(), &document.numbers());
     value += "}";
   } else {
-    Result<ValueForm> written = appendFieldValue(value, *document, record, field);
+    Result<ValueForm> written = appendFieldValue(value, document, record, field);
     if (!written) return written.error();
     form = *written;
   }

@@ -9,6 +9,7 @@
 
 #include "json_read.h"
 #include "json_write.h"
+#include "listing_copy.h"
 #include "result.h"
 #include "secure_buffer.h"
 #include "service.h"
@@ -46,6 +47,18 @@ Result<RecordDocument> readRecordDocument(std::string_view text);
 
 // Opens `record` with the account's secret and reads it.
 Result<RecordDocument> openRecordDocument(const SecureBytes& secret, const credential& record);
+
+// One record for a script, opened: what `read` and `code` start from.
+struct ScriptRecord {
+  credential record;  // its listing entry
+  RecordDocument document;
+};
+
+// Opens the vault as openVaultForScripts does with `options`, finds the one
+// record `query` finds (findOneRecord, with the candidate lines when several
+// match) and opens it; a step that fails gives its own error.
+Result<ScriptRecord> openRecordForScripts(const ListingCopyOptions& options,
+                                          std::string_view query);
 
 // How a field's value was written: text as stored, or JSON text (a number,
 // a boolean, null, a list or an object).

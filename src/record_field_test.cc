@@ -21,6 +21,7 @@ TEST(RecordField, TheTextIsReadOnceAndRefusedAsViewRefusesIt) {
       {"", ""},
       {R"({"a":1} x)", ""},
       {R"({"a":)", ""},
+      {R"({"a":1e400})", ""},  // out of a double's range
   };
   for (const auto& c : refused) {
     Result<payload> viewed = parseJSONObject(c.text);
@@ -72,6 +73,31 @@ TEST(RecordField, NumbersKeepTheTextTheyWereStoredAs) {
   SecureText whole;
   appendJson(whole, twice->json(), &twice->numbers());
   EXPECT_EQ(whole.view(), R"({"n":3.50,"m":[2.50]})");
+}
+
+// A key given twice: the document keeps the later value in the place of the
+// first, and a number's stored text goes with the value it belongs to,
+// whatever the earlier value held at the same place.
+TEST(RecordField, TheLaterOfTwoKeysKeepsItsOwnNumberTexts) {
+  const struct {
+    std::string stored, want;
+  } cases[] = {
+      {R"({"n":1.50,"n":2})", R"({"n":2})"},
+      {R"({"n":2,"n":1.50})", R"({"n":1.50})"},
+      {R"({"n":[1.50,2.50],"n":[3]})", R"({"n":[3]})"},
+      {R"({"n":[1.50,2.50],"n":[3,4.250]})", R"({"n":[3,4.250]})"},
+      {R"({"n":{"a":1.50},"m":0,"n":{"a":"x","b":1.0}})", R"({"n":{"a":"x","b":1.0},"m":0})"},
+      {R"({"n":{"0":1.50},"n":[2]})", R"({"n":[2]})"},
+      {R"({"a":{"n":1.50,"n":{"n":2.50}}})", R"({"a":{"n":{"n":2.50}}})"},
+      {R"({"a/b":1.50,"a~b":[1e3]})", R"({"a/b":1.50,"a~b":[1e3]})"},  // escaped in pointers
+  };
+  for (const auto& c : cases) {
+    Result<RecordDocument> document = readRecordDocument(c.stored);
+    ASSERT_TRUE(document.ok()) << c.stored;
+    SecureText whole;
+    appendJson(whole, document->json(), &document->numbers());
+    EXPECT_EQ(whole.view(), c.want) << c.stored;
+  }
 }
 
 TEST(RecordField, AStoredKeyThenTheListingGiveTheValue) {

@@ -1,7 +1,10 @@
 // dorv git-signing end to end: the real dorv agent, git and OpenSSH's
 // ssh-keygen; commits signed whatever SSH_AUTH_SOCK holds, verified by git,
 // refused with the agent stopped, and git's configuration put back by --off.
+#include <sys/stat.h>
+
 #include <csignal>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -220,6 +223,64 @@ TEST_F(GitSigning, LocalSetsOnlyTheRepositoryAndErrorsAreNamed) {
     EXPECT_EQ(r.exitCode, c.err.empty() ? 0 : 1) << r.err;
     EXPECT_EQ(r.err, c.err);
   }
+}
+
+// A FIFO or a link put in place of the state file or the allowed-signers
+// file: the command fails at once with the path named, waits on no writer,
+// and neither follows the link nor changes what it points to.
+TEST_F(GitSigning, AFifoOrALinkInPlaceOfItsFilesIsRefusedAtOnce) {
+  const std::string dir = home_ / ".config/dorv";
+  const std::string state = dir + "/git-signing.json";
+  const std::string target = home_ / "elsewhere";
+  const std::string targetText = "{\"scopes\": {}}\n";
+  const std::string notRegular = ": not a regular file\n";
+  const std::string aLink = ": too many levels of symbolic links\n";
+  const std::vector<std::string> on = {"git-signing", "github"}, off = {"git-signing", "--off"};
+  const struct {
+    std::string name;
+    std::vector<std::string> args;
+    std::string path;
+    bool fifo;  // else a link
+    std::string err;
+  } cases[] = {
+      {"state a FIFO", on, state, true, "error: " + state + notRegular},
+      {"state a FIFO, off", off, state, true, "error: " + state + notRegular},
+      {"state a link", on, state, false, "error: open " + state + aLink},
+      {"state a link, off", off, state, false, "error: open " + state + aLink},
+      {"allowed signers a FIFO", on, signers(), true, "error: " + signers() + notRegular},
+      {"allowed signers a link", on, signers(), false, "error: open " + signers() + aLink},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(state);
+    std::filesystem::remove(signers());
+    std::filesystem::remove(target);
+    std::filesystem::create_directories(dir);
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(c.path.c_str(), 0600), 0);
+    } else {
+      writeTextFile(target, targetText);
+      std::filesystem::create_symlink(target, c.path);
+    }
+    // A read that waited on the FIFO would be ended here, with status 124.
+    std::vector<std::string> argv = {"/usr/bin/timeout", "20", DORV_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ProcessOptions options;
+    options.env = env_;
+    options.cwd = home_.path();
+    ProcessResult r = runProcess(argv, options);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, c.err);
+    const auto status = std::filesystem::symlink_status(c.path);
+    if (c.fifo) {
+      EXPECT_TRUE(std::filesystem::is_fifo(status));
+    } else {
+      EXPECT_TRUE(std::filesystem::is_symlink(status));
+      EXPECT_EQ(readTextFile(target), targetText);
+    }
+  }
+  // git's configuration was not touched.
+  EXPECT_EQ(git({"config", "--global", "--get", "gpg.format"}).out, "openpgp\n");
 }
 
 }  // namespace
