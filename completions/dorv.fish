@@ -29,30 +29,14 @@ complete -c dorv -n "__fish_seen_subcommand_from list ls" -l json -d 'The listin
 complete -c dorv -n "__fish_seen_subcommand_from run; and not contains -- -- (commandline -opc)" -l env -x -d 'NAME=dorv://QUERY/FIELD'
 complete -c dorv -n "__fish_seen_subcommand_from run; and not contains -- -- (commandline -opc)" -l env-file -r -F -d 'A dotenv file of variables'
 complete -c dorv -n "__fish_seen_subcommand_from git-credential; and test (count (commandline -opc)) -eq 2" -a 'get store erase' -d 'Action'
-complete -c dorv -n "__fish_seen_subcommand_from code; and __fish_dorv_copy_options_only" -l json -d 'The code and its seconds left, as JSON'
+complete -c dorv -n "__fish_seen_subcommand_from code; and __fish_dorv_options_only" -l json -d 'The code and its seconds left, as JSON'
 complete -c dorv -n "__fish_seen_subcommand_from login" -l key -d 'Log in with this device key'
 complete -c dorv -n "__fish_seen_subcommand_from ssh; and not contains -- -- (commandline -opc)" -l ttl -x -d 'Seconds the key stays in the agent'
 complete -c dorv -n "__fish_seen_subcommand_from agent" -l refresh -x -d 'Seconds between reloads'
 complete -c dorv -n "__fish_seen_subcommand_from agent setup" -l bind-hosts -d 'Vault keys sign only for their own hosts'
-# True while the command line holds only the listing copy's options after the
-# command word.
-function __fish_dorv_copy_options_only
-    set -l value 0
-    for token in (commandline -opc)[3..-1]
-        if test $value = 1
-            set value 0
-        else if test "$token" = --max-age
-            set value 1
-        else if not string match -q -- '--max-age=*' $token; and test "$token" != --online
-            return 1
-        end
-    end
-end
-complete -c dorv -n "__fish_seen_subcommand_from list ls run; or __fish_seen_subcommand_from read code; and __fish_dorv_copy_options_only" -l max-age -x -d 'Use a listing copy younger than this'
-complete -c dorv -n "__fish_seen_subcommand_from list ls run; or __fish_seen_subcommand_from read code; and __fish_dorv_copy_options_only" -l online -d 'Never use the listing copy'
-# True while the read command line holds only options after "read": the
-# field comes next.
-function __fish_dorv_read_field
+# True while the command line holds only options after the command word: the
+# listing copy's (--max-age with its value, --online) and the words given.
+function __fish_dorv_options_only
     set -l value 0
     for token in (commandline -opc)[3..-1]
         if test $value = 1
@@ -60,12 +44,14 @@ function __fish_dorv_read_field
         else if test "$token" = --max-age
             set value 1
         else if not string match -q -- '--max-age=*' $token
-            contains -- $token -n --no-newline --json --online; or return 1
+            contains -- $token --online $argv; or return 1
         end
     end
 end
-complete -c dorv -n "__fish_seen_subcommand_from read; and __fish_dorv_read_field" -l json -d 'The whole record as JSON'
-complete -c dorv -n "__fish_seen_subcommand_from read; and __fish_dorv_read_field" -s n -l no-newline -d 'No line feed after the value'
-complete -c dorv -n "__fish_seen_subcommand_from read; and __fish_dorv_read_field" -a 'id title type url username password privateKey notes' -d 'Field'
+complete -c dorv -n "__fish_seen_subcommand_from list ls run; or __fish_seen_subcommand_from read code; and __fish_dorv_options_only" -l max-age -x -d 'Use a listing copy younger than this'
+complete -c dorv -n "__fish_seen_subcommand_from list ls run; or __fish_seen_subcommand_from read code; and __fish_dorv_options_only" -l online -d 'Never use the listing copy'
+complete -c dorv -n "__fish_seen_subcommand_from read; and __fish_dorv_options_only -n --no-newline --json" -l json -d 'The whole record as JSON'
+complete -c dorv -n "__fish_seen_subcommand_from read; and __fish_dorv_options_only -n --no-newline --json" -s n -l no-newline -d 'No line feed after the value'
+complete -c dorv -n "__fish_seen_subcommand_from read; and __fish_dorv_options_only -n --no-newline --json" -a 'id title type url username password privateKey notes' -d 'Field'
 complete -c dorv -n "__fish_seen_subcommand_from git-signing" -l local -d 'The current repository configuration'
 complete -c dorv -n "__fish_seen_subcommand_from git-signing" -l off -d 'Remove the settings dorv made'

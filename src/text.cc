@@ -7,6 +7,13 @@
 #include <fmt/format.h>
 
 namespace dorv {
+namespace {
+
+char asciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+}  // namespace
 
 DecodedChar decodeUtf8(std::string_view text, std::size_t pos) {
   const auto first = static_cast<unsigned char>(text[pos]);
@@ -27,8 +34,7 @@ std::string lowerCase(std::string_view text) {
     if (c.codepoint < 0) {
       out.push_back(text[i]);
     } else if (c.codepoint < 0x80) {
-      const char ch = text[i];
-      out.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch);
+      out.push_back(asciiLower(text[i]));
     } else {
       utf8proc_uint8_t buf[4];
       const auto n = utf8proc_encode_char(utf8proc_tolower(c.codepoint), buf);
@@ -37,6 +43,14 @@ std::string lowerCase(std::string_view text) {
     i += c.length;
   }
   return out;
+}
+
+bool equalsAsciiNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  }
+  return true;
 }
 
 std::size_t charCount(std::string_view text) {

@@ -21,6 +21,11 @@ DecodedChar decodeUtf8(std::string_view text, std::size_t pos);
 // Simple one-to-one Unicode lower case mapping, character by character.
 std::string lowerCase(std::string_view text);
 
+// True when the two texts are equal byte for byte once ASCII letters A to Z
+// are taken as a to z; every other byte, non-ASCII ones included, must match
+// exactly. For protocol words such as URL schemes and parameter names.
+bool equalsAsciiNoCase(std::string_view a, std::string_view b);
+
 // The number of characters; each byte of an invalid sequence counts as one.
 std::size_t charCount(std::string_view text);
 

@@ -15,6 +15,32 @@ TEST(Text, LowerCaseMapsCharacterByCharacter) {
   EXPECT_EQ(lowerCase("\xe2\x84\xaa"), "k");  // KELVIN SIGN
 }
 
+TEST(Text, EqualsAsciiNoCaseFoldsOnlyAsciiLetters) {
+  const struct {
+    std::string_view a;
+    std::string_view b;
+    bool want;
+  } cases[] = {
+      {"https", "HTTPS", true},
+      {"OtpAuth://", "otpauth://", true},
+      {"", "", true},
+      {"sha1", "sha1", true},
+      {"http", "https", false},  // a prefix is not equal
+      {"https", "http", false},
+      {"totp", "hotp", false},
+      {"@", "`", false},       // the bytes just below A and just above Z...
+      {"[", "{", false},       // ...are not letters and do not fold
+      {"Ã", "Ã¤", false},   // Ä and ä: non-ASCII must match exactly
+      {"âª", "k", false},  // KELVIN SIGN is not K here
+      {std::string_view("a\0b", 3), std::string_view("A\0B", 3), true},
+      {std::string_view("a\0b", 3), "a", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(equalsAsciiNoCase(c.a, c.b), c.want) << quote(c.a) << " " << quote(c.b);
+    EXPECT_EQ(equalsAsciiNoCase(c.b, c.a), c.want) << quote(c.b) << " " << quote(c.a);
+  }
+}
+
 TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trimWhiteSpace("\t host.example\n"), "host.example");
   EXPECT_EQ(trimWhiteSpace("\xc2\xa0x\xe3\x80\x80"), "x");  // U+00A0, U+3000
