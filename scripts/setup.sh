@@ -31,5 +31,6 @@ fi
 # what is built here up to date. Only the programs the demo runs are built
 # here (the client, the development vault, the man page); test.sh builds the
 # tests and benchmarks.
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORV_WERROR=ON >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DCMAKE_UNITY_BUILD=ON -DDORV_WERROR=ON >/dev/null
 cmake --build build -j "$(nproc)" --target dorv dorv-vault manpage

@@ -20,7 +20,9 @@ std::string envOrEmpty(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-void appendJsonString(std::string& out, std::string_view s) {
+// The config file's own string form: besides JSON's escapes, <, >, &, U+2028
+// and U+2029 are written escaped and an invalid byte as \ufffd.
+void appendConfigString(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
@@ -76,7 +78,7 @@ std::string serializeConfig(const Config& c) {
     out += "  \"";
     out += fields[i].first;
     out += "\": ";
-    appendJsonString(out, *fields[i].second);
+    appendConfigString(out, *fields[i].second);
     out += i + 1 < std::size(fields) ? ",\n" : "\n";
   }
   out += "}";

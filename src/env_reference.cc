@@ -8,13 +8,6 @@
 namespace dorv {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool isBlank(char c) {
   return c == ' ' || c == '\t';
 }
@@ -53,16 +46,8 @@ Result<EnvReference> parseReference(std::string_view value) {
   if (ref.field.empty()) return Error("malformed reference: empty field (dorv://QUERY/FIELD)");
   const std::string_view encoded = rest.substr(0, slash);
   std::string decoded;
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    if (encoded[i] != '%') {
-      decoded.push_back(encoded[i]);
-      continue;
-    }
-    if (encoded.size() - i < 3 || hexValue(encoded[i + 1]) < 0 || hexValue(encoded[i + 2]) < 0) {
-      return Error("malformed reference: a % not followed by two hex digits");
-    }
-    decoded.push_back(static_cast<char>(hexValue(encoded[i + 1]) * 16 + hexValue(encoded[i + 2])));
-    i += 2;
+  if (!percentDecode(encoded, decoded)) {
+    return Error("malformed reference: a % not followed by two hex digits");
   }
   if (decoded.empty()) return Error("malformed reference: empty query (dorv://QUERY/FIELD)");
   ref.query = lowerCase(decoded);

@@ -28,7 +28,7 @@ TEST(GitSigningArguments, TakeANameOrOffAndLocalAnywhere) {
       {{"-"}, "", "-", false, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     Result<GitSigningArguments> got = scanGitSigningArguments(c.args);
     if (!c.error.empty()) {
       ASSERT_FALSE(got.ok());

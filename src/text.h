@@ -75,6 +75,10 @@ bool hasControlCharacter(std::string_view text);
 // signed 64-bit range; nothing otherwise.
 std::optional<std::int64_t> parseDecimalInt64(std::string_view text);
 
+// %XX-decodes `text` onto the end of `out` (either hex case); false, with
+// `out` holding what came before it, at a % not followed by two hex digits.
+bool percentDecode(std::string_view text, std::string& out);
+
 // The first 8 bytes of a record ID, or the whole ID when shorter.
 inline std::string_view shortId(std::string_view id) {
   return id.substr(0, 8);

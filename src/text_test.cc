@@ -169,5 +169,26 @@ TEST(Text, TerminalJsonEscapesWhatPaintsAndStaysTheSameJson) {
   }
 }
 
+TEST(Text, PercentDecodeTakesEitherHexCaseAndRefusesAShortEscape) {
+  const struct {
+    std::string_view text;
+    bool ok;
+    std::string want;  // what `out` holds afterwards, after its "x"
+  } cases[] = {
+      {"plain", true, "plain"},
+      {"a%2Fb%2fc", true, "a/b/c"},
+      {"%00%FF", true, std::string("\0\xff", 2)},
+      {"%", false, ""},
+      {"ab%4", false, "ab"},
+      {"%G0", false, ""},
+      {"%20%2", false, " "},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    EXPECT_EQ(percentDecode(c.text, out), c.ok) << c.text;
+    EXPECT_EQ(out, "x" + c.want) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace dorv
