@@ -243,6 +243,23 @@ TEST_F(AgentReloadTest, ARecordRefusedLaterLeavesNoKeyFile) {
     EXPECT_EQ(again.count, 1);
     EXPECT_EQ(again.notes, reloaded.notes);
   }
+
+  // A new record refused at once while the keys directory is as the last
+  // reload left it (nothing there is cleared out): its staged key file goes too.
+  add("ssh_key", "New",
+      {{"alias", "new"},
+       {"hostname", "new.example"},
+       {"port", "0x16"},
+       {"privateKey", keyText("ecdsa384-openssh")}});
+  const Reloaded refusedNew = reload();
+  EXPECT_EQ(refusedNew.count, 1);
+  EXPECT_EQ(refusedNew.notes,
+            "  skipping \"Box\": Bad port 'abc'.\n"
+            "  skipping \"New\": Bad port '0x16'.\n");
+  EXPECT_EQ(files(keysDir()), (std::map<std::string, std::string>{
+                                  {"keep.pub", publicKey("ed25519-openssh")},
+                              }));
+  EXPECT_EQ(files(confDir()).size(), 1u);
 }
 
 }  // namespace
