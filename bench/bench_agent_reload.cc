@@ -104,29 +104,29 @@ int main() {
     start = Clock::now();
     Keyring coldKeyring;
     ReloadCache fresh;
-    Result<int> count = agentReload(coldKeyring, config, *shared, &fresh);
+    Result<Reloaded> count = agentReload(coldKeyring, config, *shared, fresh);
     reload.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     if (round == 0) {
       // The running agent: its first reload, then one that finds the files it wrote.
-      (void)agentReload(keyring, config, *shared, &cache);
-      (void)agentReload(keyring, config, *shared, &cache);
+      (void)agentReload(keyring, config, *shared, cache);
+      (void)agentReload(keyring, config, *shared, cache);
     }
     // A warm reload with nothing changed anywhere, as the agent's refresh
     // mostly finds it; then one after a client emptied the keyring (as
     // `ssh-add -D` does), which takes a whole pass over the records.
     start = Clock::now();
-    Result<int> warmCount = agentReload(keyring, config, *shared, &cache);
+    Result<Reloaded> warmCount = agentReload(keyring, config, *shared, cache);
     warm.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    if (!warmCount || *warmCount != kRecords) return 1;
+    if (!warmCount || warmCount->count != kRecords) return 1;
     if (!keyring.removeAll()) return 1;
     start = Clock::now();
-    Result<int> passCount = agentReload(keyring, config, *shared, &cache);
+    Result<Reloaded> passCount = agentReload(keyring, config, *shared, cache);
     warmPass.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    if (!passCount || *passCount != kRecords) return 1;
+    if (!passCount || passCount->count != kRecords) return 1;
     // Records share keys: the keyring holds each distinct key once, but every record counts.
-    if (!count || *count != kRecords) {
+    if (!count || count->count != kRecords) {
       std::fprintf(stderr, "bench: reload failed: %s\n",
-                   count ? std::to_string(*count).c_str() : count.error().message().c_str());
+                   count ? std::to_string(count->count).c_str() : count.error().message().c_str());
       return 1;
     }
   }
@@ -153,7 +153,7 @@ int main() {
   // Memory over many warm reloads, as a long-running agent does them.
   std::printf("  resident memory over %d more warm reloads:", kLongRun);
   for (int i = 1; i <= kLongRun; ++i) {
-    if (!agentReload(keyring, config, *shared, &cache)) return 1;
+    if (!agentReload(keyring, config, *shared, cache)) return 1;
     if (i == 1 || i % 100 == 0) std::printf(" %ld KiB after %d;", bench::statusKiB("VmRSS"), i);
   }
   std::printf("\n");

@@ -49,8 +49,10 @@ class Reloader {
 
   int reloadNow() {
     std::lock_guard lock(reloading_);
-    Result<int> count = agentReload(keyring_, config_, shared_, &cache_, &writing_);
-    return count ? *count : 0;
+    Result<Reloaded> reloaded = agentReload(keyring_, config_, shared_, cache_, &writing_);
+    if (!reloaded) return 0;
+    writeErr(reloaded->notes);
+    return reloaded->count;
   }
 
   // Stops every later reload from writing, for good, and removes what the

@@ -10,7 +10,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <string_view>
 
 #include "agent_keyring.h"
 #include "config.h"
@@ -29,10 +28,6 @@ namespace dorv {
 // real vault holds hundreds of SSH keys, so records past this bound are left
 // out (and counted on a status line) rather than fill /run/user.
 inline constexpr std::size_t kMaxAgentRecords = 2000;
-
-// An alias from a record's "alias" is one Host pattern and one file name:
-// ASCII letters, digits, ".", "_" and "-", and not "." or "..".
-bool isUsableAlias(std::string_view alias);
 
 // What one reload keeps for the next: the keys parsed, by a keyed hash of
 // their private key text, so that a reload parses only the records that
@@ -110,18 +105,34 @@ class ReloadCache {
   std::unique_ptr<DirectoryWatch> watch_;
 };
 
+// What a reload did: how many records it serves, and what it says of the
+// others and of the agent's files, lines of text for standard error (each
+// indented by two spaces, escaped where they quote a record or a key file).
+struct Reloaded {
+  int count = 0;
+  std::string notes;
+};
+
 // Fetches every record, holds the keys of the "ssh_key" records in the
 // keyring (replacing all it held, in one step; each distinct key once) and
 // writes their public key files and hosts.conf. A record whose Host block the
 // OpenSSH client on PATH refuses is skipped with the client's complaint.
-// Returns the number of records served; the vault's errors are returned
-// before anything is touched. With a cache, unchanged keys are not parsed
-// again and an unchanged hosts.conf is not checked again. With `writing`, that
-// mutex is held while the files are written. The agent's directories are
-// never followed through a link (one found in their place is replaced, with a
-// note), and its files are read back only as bounded regular files: a file
-// whose text, mode or type is not what was written is written again.
-Result<int> agentReload(Keyring& keyring, Config& config, const SecureBytes& sharedSecret,
-                        ReloadCache* cache = nullptr, std::timed_mutex* writing = nullptr);
+// Returns the number of records served with the notes to print; the vault's
+// errors, and a keys directory the client cannot name, are returned before
+// anything is touched. Unchanged keys are not parsed again and an unchanged
+// hosts.conf is not checked again (the cache keeps what one reload leaves to
+// the next). With `writing`, that mutex is held while the files are written.
+// The agent's directories are never followed through a link (one found in
+// their place is replaced, with a note), and its files are read back only as
+// bounded regular files: a file whose text, mode or type is not what was
+// written is written again.
+//
+// The steps, each its own function: the served records are opened (from the
+// cache where they are listed as before), the client checks their Host blocks
+// while their key files are written under temporary names, the refused
+// records are skipped, the keyring is filled, and the key files of the
+// records still served are put in place with hosts.conf.
+Result<Reloaded> agentReload(Keyring& keyring, Config& config, const SecureBytes& sharedSecret,
+                             ReloadCache& cache, std::timed_mutex* writing = nullptr);
 
 }  // namespace dorv

@@ -107,16 +107,15 @@ Status makeDirs(const std::string& path, mode_t mode) {
   return {};
 }
 
-Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
-                       Durability durability) {
-  const auto slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+Result<StagedFile> StagedFile::write(const std::string& path, std::string_view data, mode_t mode,
+                                     Durability durability) {
   std::string tmp = path + ".tmp-XXXXXX";
   Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (!fd.valid()) return osError("open", tmp, errno);
-  auto fail = [&](std::string_view op, int err) {
-    ::unlink(tmp.c_str());
-    return Status(osError(op, tmp, err));
+  StagedFile staged(path, std::move(tmp), durability);
+  const auto fail = [&](std::string_view op, int err) {
+    // The error names the temporary file, which `staged` removes as it goes.
+    return osError(op, staged.tmp_, err);
   };
   if (::fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
   for (std::size_t done = 0; done < data.size();) {
@@ -129,17 +128,57 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
   }
   if (durability == Durability::kSynced && ::fsync(fd.get()) != 0) return fail("sync", errno);
   if (::close(fd.release()) != 0) return fail("close", errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return osError("rename", path, err);
+  return staged;
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      tmp_(std::exchange(other.tmp_, std::string())),
+      durability_(other.durability_) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    path_ = std::move(other.path_);
+    tmp_ = std::exchange(other.tmp_, std::string());
+    durability_ = other.durability_;
   }
+  return *this;
+}
+
+StagedFile::~StagedFile() {
+  discard();
+}
+
+void StagedFile::discard() {
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  tmp_.clear();
+}
+
+Status StagedFile::publish() {
+  if (tmp_.empty()) return osError("rename", path_, ENOENT);
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
+    const int err = errno;
+    discard();
+    return osError("rename", path_, err);
+  }
+  tmp_.clear();
   // Make the rename itself durable.
-  if (durability == Durability::kUnsynced) return {};
+  if (durability_ == Durability::kUnsynced) return {};
+  const auto slash = path_.find_last_of('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : path_.substr(0, slash == 0 ? 1 : slash);
   if (Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dirFd.valid()) {
     ::fsync(dirFd.get());
   }
   return {};
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                       Durability durability) {
+  Result<StagedFile> staged = StagedFile::write(path, data, mode, durability);
+  if (!staged) return staged.error();
+  return staged->publish();
 }
 
 Result<std::string> followSymlinks(const std::string& path) {

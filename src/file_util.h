@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "result.h"
@@ -73,6 +74,33 @@ enum class Durability { kSynced, kUnsynced };
 // to) and renames it over `path`: readers see the old file or the new one.
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                        Durability durability = Durability::kSynced);
+
+// The first half of writeFileAtomic: the new text written (and synced, unless
+// asked not to) under a temporary name beside `path`, with `mode`, for a
+// caller that decides later whether it goes in place. publish() renames it
+// over `path` (as writeFileAtomic does, with the same errors); a staged file
+// never published is removed when it goes.
+class StagedFile {
+ public:
+  static Result<StagedFile> write(const std::string& path, std::string_view data, mode_t mode,
+                                  Durability durability = Durability::kSynced);
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&& other) noexcept;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+
+  // Once: the temporary file is gone afterwards, renamed or removed.
+  Status publish();
+
+ private:
+  StagedFile(std::string path, std::string tmp, Durability durability)
+      : path_(std::move(path)), tmp_(std::move(tmp)), durability_(durability) {}
+  void discard();
+
+  std::string path_, tmp_;  // tmp_ empty: nothing left to remove
+  Durability durability_;
+};
 inline constexpr int kMaxSymlinkHops = 40;
 
 // The path a chain of symbolic links at `path` ends in (the path itself when

@@ -50,6 +50,18 @@ std::string slugify(std::string_view title) {
   return out.substr(first, out.find_last_not_of('-') - first + 1);
 }
 
+HostAlias hostAliasFor(std::string_view recordAlias, std::string_view title) {
+  if (recordAlias.empty()) return {slugify(title), false};
+  bool usable = recordAlias != "." && recordAlias != "..";
+  for (char c : recordAlias) {
+    if (!usable) break;
+    usable = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             c == '.' || c == '_' || c == '-';
+  }
+  if (usable) return {std::string(recordAlias), false};
+  return {slugify(title), true};
+}
+
 std::vector<std::string> options(const payload& p) {
   std::vector<std::string> out;
   const nlohmann::json* list = p.find("options");

@@ -64,6 +64,17 @@ std::string describe(const HostFieldFault& fault);
 // into one "-" (characters, not bytes), leading and trailing "-" removed.
 std::string slugify(std::string_view title);
 
+// The Host alias a record is served under, which is also its key file's name
+// (alias + ".pub"): the record's own "alias" when it is one Host pattern and
+// one file name (ASCII letters, digits, ".", "_" and "-", and not "." or
+// ".."), else slugify(title). Empty when neither gives one: the record then
+// has no host entry.
+struct HostAlias {
+  std::string alias;
+  bool replaced = false;  // the record's own alias was set but not usable
+};
+HostAlias hostAliasFor(std::string_view recordAlias, std::string_view title);
+
 // The record's option lines "k v", trimmed, in payload order; elements that
 // are not objects, or whose k is empty or not text, are skipped.
 std::vector<std::string> options(const payload& p);

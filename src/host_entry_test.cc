@@ -79,6 +79,41 @@ TEST(Slugify, MakesAnAliasFromATitle) {
   for (const auto& c : cases) EXPECT_EQ(slugify(c.title), c.alias) << c.title;
 }
 
+// A record's own alias when it is one Host pattern and one file name; else
+// the title's slug, marked as replacing the alias when one was set.
+TEST(HostAliasFor, TakesAPlainAliasElseTheTitlesSlug) {
+  const struct {
+    std::string alias, title;
+    std::string want;
+    bool replaced;
+  } cases[] = {
+      {"web", "Fallback", "web", false},
+      {"Db_1.eu-2", "Fallback", "Db_1.eu-2", false},
+      {".x", "Fallback", ".x", false},
+      {"", "Fallback", "fallback", false},
+      {"", "Prod Web (EU)", "prod-web-eu", false},
+      {"", "#!@", "", false},
+      {".", "Fallback", "fallback", true},
+      {"..", "Fallback", "fallback", true},
+      {"*", "Fallback", "fallback", true},
+      {"a b", "Fallback", "fallback", true},
+      {"a/b", "Fallback", "fallback", true},
+      {"../x", "Fallback", "fallback", true},
+      {"wéb", "Fallback", "fallback", true},
+      {"a,b", "Fallback", "fallback", true},
+      {"!a", "Fallback", "fallback", true},
+      {"a?", "Fallback", "fallback", true},
+      {"a\tb", "Fallback", "fallback", true},
+      {"a b", "Two Words", "two-words", true},
+      {"*", "###", "", true},
+  };
+  for (const auto& c : cases) {
+    const HostAlias got = hostAliasFor(c.alias, c.title);
+    EXPECT_EQ(got.alias, c.want) << c.alias << " / " << c.title;
+    EXPECT_EQ(got.replaced, c.replaced) << c.alias << " / " << c.title;
+  }
+}
+
 TEST(Options, ReadsTheListInPayloadOrder) {
   const struct {
     std::string json;
