@@ -11,21 +11,18 @@
 
 #include "base64.h"
 #include "support/env_guard.h"
+#include "support/file_mode.h"
 #include "support/process.h"
 
 namespace dorv {
 namespace {
 
+using testing::modeOf;
+
 using testing::EnvGuard;
 using testing::readTextFile;
 using testing::TempDir;
 using testing::writeTextFile;
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 TEST(ConfigLocation, FollowsXdgConfigHomeThenHome) {
   const struct {

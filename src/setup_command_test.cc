@@ -9,22 +9,19 @@
 
 #include "commands.h"
 #include "support/env_guard.h"
+#include "support/file_mode.h"
 #include "support/process.h"
 #include "text.h"
 
 namespace dorv {
 namespace {
 
+using testing::modeOf;
+
 using testing::EnvGuard;
 using testing::readTextFile;
 using testing::TempDir;
 using testing::writeTextFile;
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 std::string unitText(const std::string& execStart, const char* agent) {
   return "[Unit]\nDescription=dorv SSH agent\nAfter=default.target\n\n[Service]\nExecStart=" +

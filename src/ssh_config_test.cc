@@ -7,20 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_mode.h"
 #include "support/process.h"
 
 namespace dorv {
 namespace {
 
+using testing::modeOf;
+
 using testing::readTextFile;
 using testing::TempDir;
 using testing::writeTextFile;
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 TEST(ConfigWords, SplitsAndUnquotesAsTheClientDoes) {
   const struct {

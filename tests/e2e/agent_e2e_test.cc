@@ -17,17 +17,12 @@
 #include "e2e/e2e_fixture.h"
 #include "ssh_wire.h"
 #include "support/agent_fixture.h"
+#include "support/file_mode.h"
 #include "support/ssh_keys.h"
 #include "support/sshd.h"
 
 namespace dorv::testing {
 namespace {
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 std::vector<std::string> listDir(const std::string& path) {
   std::vector<std::string> out;
@@ -59,16 +54,16 @@ TEST_F(Agent, ServesTheVaultKeysWritesHostEntriesAndCleansUpOnTerm) {
                                       publicLine(keyNamed("rsa-pem")) + " dorv:Prod DB (EU)",
                                       publicLine(keyNamed("ecdsa384-pkcs8")) + " dorv:ec"}));
 
-  EXPECT_EQ(modeOf(socket_), 0600u);
-  EXPECT_EQ(modeOf(run_), 0700u);
-  EXPECT_EQ(modeOf(run_ + "/keys"), 0700u);
-  EXPECT_EQ(modeOf(run_ + "/conf.d"), 0700u);
+  EXPECT_EQ(entryModeOf(socket_), 0600u);
+  EXPECT_EQ(entryModeOf(run_), 0700u);
+  EXPECT_EQ(entryModeOf(run_ + "/keys"), 0700u);
+  EXPECT_EQ(entryModeOf(run_ + "/conf.d"), 0700u);
   EXPECT_EQ(listDir(run_ + "/keys"),
             (std::vector<std::string>{"ec.pub", "prod-db-eu.pub", "web.pub"}));
   EXPECT_EQ(readTextFile(keyFile("web")), publicLine(keyNamed("ed25519-openssh")) + "\n");
   EXPECT_EQ(readTextFile(keyFile("prod-db-eu")), publicLine(keyNamed("rsa-pem")) + "\n");
-  EXPECT_EQ(modeOf(keyFile("web")), 0644u);
-  EXPECT_EQ(modeOf(hostsConf()), 0600u);
+  EXPECT_EQ(entryModeOf(keyFile("web")), 0644u);
+  EXPECT_EQ(entryModeOf(hostsConf()), 0600u);
   const std::string tail =
       "    IdentityAgent " + socket_ + "\n    IdentitiesOnly yes\n    IdentityFile ";
   EXPECT_EQ(

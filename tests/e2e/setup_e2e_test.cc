@@ -8,16 +8,11 @@
 
 #include "e2e/e2e_fixture.h"
 #include "ssh_config.h"
+#include "support/file_mode.h"
 #include "support/file_size_limit.h"
 
 namespace dorv::testing {
 namespace {
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 std::string unitText(const std::string& execStart, const std::string& agentArgs = "agent") {
   return "[Unit]\nDescription=dorv SSH agent\nAfter=default.target\n\n[Service]\nExecStart=" +
