@@ -49,17 +49,11 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kRecords; ++i) {
     const std::string payload = R"({"username":"user-)" + std::to_string(i) +
                                 R"(","password":"pw-)" + std::to_string(i) + R"("})";
-    Result<devvault::SealedRecord> sealed =
-        devvault::sealRecord(account->user.priv, account->master.pub, payload);
-    if (!sealed) return 1;
-    devvault::StoredRecord record;
-    record.type = "login";
-    record.title = title(i);
-    record.url = "https://" + host(i) + "/";
-    record.nonce = sealed->nonce;
-    record.ciphertext = sealed->ciphertext;
-    record.epoch = sealed->epoch;
-    if (!account->vault->addRecord("bench", record)) return 1;
+    Result<devvault::StoredRecord> record = devvault::sealStoredRecord(
+        account->user.priv, account->master.pub, "login", title(i), payload);
+    if (!record) return 1;
+    record->url = "https://" + host(i) + "/";
+    if (!account->vault->addRecord("bench", *record)) return 1;
   }
   const std::string dir = bench::scratchHome();
   if (!account->config.save()) return 1;

@@ -169,16 +169,10 @@ bool addFillerRecords(devvault::VaultServer& vault, const std::string& username,
 
 Status addRecord(BenchAccount& account, const std::string& type, const std::string& title,
                  const std::string& payloadJson) {
-  Result<devvault::SealedRecord> sealed =
-      devvault::sealRecord(account.user.priv, account.master.pub, payloadJson);
-  if (!sealed) return sealed.error();
-  devvault::StoredRecord record;
-  record.type = type;
-  record.title = title;
-  record.nonce = sealed->nonce;
-  record.ciphertext = sealed->ciphertext;
-  record.epoch = sealed->epoch;
-  if (!account.vault->addRecord("bench", record)) return Error("the vault refused a record");
+  Result<devvault::StoredRecord> record =
+      devvault::sealStoredRecord(account.user.priv, account.master.pub, type, title, payloadJson);
+  if (!record) return record.error();
+  if (!account.vault->addRecord("bench", *record)) return Error("the vault refused a record");
   return {};
 }
 

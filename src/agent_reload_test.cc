@@ -59,15 +59,11 @@ class AgentReloadTest : public ::testing::Test {
   }
 
   std::string add(const std::string& type, const std::string& title, const nlohmann::json& p) {
-    Result<devvault::SealedRecord> sealed = devvault::sealRecord(user_.priv, master_.pub, p.dump());
-    EXPECT_TRUE(sealed.ok());
-    devvault::StoredRecord record;
-    record.type = type;
-    record.title = title;
-    record.nonce = sealed->nonce;
-    record.ciphertext = sealed->ciphertext;
-    record.epoch = sealed->epoch;
-    Result<std::string> id = vault_->addRecord("agent", record);
+    Result<devvault::StoredRecord> record =
+        devvault::sealStoredRecord(user_.priv, master_.pub, type, title, p.dump());
+    EXPECT_TRUE(record.ok());
+    if (!record) return "";
+    Result<std::string> id = vault_->addRecord("agent", *record);
     EXPECT_TRUE(id.ok());
     return id.ok() ? *id : "";
   }

@@ -16,9 +16,8 @@
 namespace dorv {
 namespace {
 
-using testing::modeOf;
-
 using testing::EnvGuard;
+using testing::modeOf;
 using testing::readTextFile;
 using testing::TempDir;
 using testing::writeTextFile;

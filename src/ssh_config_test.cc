@@ -14,7 +14,6 @@ namespace dorv {
 namespace {
 
 using testing::modeOf;
-
 using testing::readTextFile;
 using testing::TempDir;
 using testing::writeTextFile;

@@ -66,18 +66,13 @@ devvault::StoredRecord DorvE2E::sealedRecord(const std::string& type, const std:
   Result<SecureBytes> userPriv = userPrivKey(config);
   Result<std::string> masterPub = masterPubKey(config);
   EXPECT_TRUE(userPriv.ok() && masterPub.ok());
-  Result<devvault::SealedRecord> sealed =
-      devvault::sealRecord(*userPriv, *masterPub, payloadJson, 7);
-  EXPECT_TRUE(sealed.ok());
-  devvault::StoredRecord record;
-  record.id = id;
-  record.type = type;
-  record.title = title;
-  record.url = url;
-  record.nonce = sealed->nonce;
-  record.ciphertext = sealed->ciphertext;
-  record.epoch = sealed->epoch;
-  return record;
+  Result<devvault::StoredRecord> record =
+      devvault::sealStoredRecord(*userPriv, *masterPub, type, title, payloadJson, 7);
+  EXPECT_TRUE(record.ok());
+  if (!record) return {};
+  record->id = id;
+  record->url = url;
+  return std::move(*record);
 }
 
 std::string DorvE2E::addRawRecord(devvault::StoredRecord record) {

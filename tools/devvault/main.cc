@@ -140,20 +140,15 @@ int addRecord(const std::multimap<std::string, std::string>& o) {
     if (!text) return fail(text.error().message());
     payload = *text;
   }
-  Result<SealedRecord> sealed =
-      sealRecord(*userPriv, *masterPub, payload, std::atoll(option(o, "epoch", "1").c_str()));
-  if (!sealed) return fail(sealed.error().message());
+  Result<StoredRecord> record =
+      sealStoredRecord(*userPriv, *masterPub, option(o, "type"), option(o, "title"), payload,
+                       std::atoll(option(o, "epoch", "1").c_str()));
+  if (!record) return fail(record.error().message());
+  record->url = option(o, "url");
 
   Result<std::unique_ptr<VaultServer>> server = VaultServer::create(dbPath);
   if (!server) return fail(server.error().message());
-  StoredRecord record;
-  record.type = option(o, "type");
-  record.title = option(o, "title");
-  record.url = option(o, "url");
-  record.nonce = sealed->nonce;
-  record.ciphertext = sealed->ciphertext;
-  record.epoch = sealed->epoch;
-  Result<std::string> id = (*server)->addRecord(config->Username, record);
+  Result<std::string> id = (*server)->addRecord(config->Username, *record);
   if (!id) return fail(id.error().message());
   std::printf("%s\n", id->c_str());
   return 0;

@@ -33,4 +33,18 @@ Result<SealedRecord> sealRecord(const SecureBytes& userPriv, std::string_view ma
   return record;
 }
 
+Result<StoredRecord> sealStoredRecord(const SecureBytes& userPriv, std::string_view masterPub,
+                                      std::string type, std::string title,
+                                      std::string_view payloadJson, std::int64_t epoch) {
+  Result<SealedRecord> sealed = sealRecord(userPriv, masterPub, payloadJson, epoch);
+  if (!sealed) return sealed.error();
+  StoredRecord record;
+  record.type = std::move(type);
+  record.title = std::move(title);
+  record.nonce = std::move(sealed->nonce);
+  record.ciphertext = std::move(sealed->ciphertext);
+  record.epoch = sealed->epoch;
+  return record;
+}
+
 }  // namespace dorv::devvault

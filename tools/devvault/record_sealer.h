@@ -9,6 +9,7 @@
 
 #include "result.h"
 #include "secure_buffer.h"
+#include "vault_db.h"
 
 namespace dorv::devvault {
 
@@ -20,6 +21,12 @@ struct SealedRecord {
 
 Result<SealedRecord> sealRecord(const SecureBytes& userPriv, std::string_view masterPub,
                                 std::string_view payloadJson, std::int64_t epoch = 1);
+
+// A record as the vault stores it: the type and title in the clear, the
+// payload sealed as sealRecord seals it.
+Result<StoredRecord> sealStoredRecord(const SecureBytes& userPriv, std::string_view masterPub,
+                                      std::string type, std::string title,
+                                      std::string_view payloadJson, std::int64_t epoch = 1);
 
 // Seals bytes under a given record key (for tests that build odd records).
 std::string sealWithKey(const SecureBytes& recordKey, std::string_view plaintext);
