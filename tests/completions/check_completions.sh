@@ -55,11 +55,26 @@ cases=(
   'dorv ls --j|--json'
 )
 
+# Each line is completed in its own process and most of that time is spent
+# waiting on zsh's pseudo-terminal, so every line of every shell runs at once;
+# the answers are compared afterwards in table order.
+answers=$(mktemp -d)
+trap 'rm -rf "$answers"' EXIT
+for shell in bash zsh fish; do
+  for i in "${!cases[@]}"; do
+    line=${cases[i]%%|*}
+    "${shell}_candidates" "$line" | sed '/^$/d' | sort -u | tr '\n' ' ' | sed 's/ $//' \
+      >"$answers/$shell.$i" &
+  done
+done
+wait
+
 status=0
 for shell in bash zsh fish; do
-  for row in "${cases[@]}"; do
+  for i in "${!cases[@]}"; do
+    row=${cases[i]}
     line=${row%%|*} want=${row#*|}
-    got=$("${shell}_candidates" "$line" | sed '/^$/d' | sort -u | tr '\n' ' ' | sed 's/ $//')
+    got=$(<"$answers/$shell.$i")
     if [[ $got != "$want" ]]; then
       echo "$shell: \"$line\" offers \"$got\", want \"$want\"" >&2
       status=1
