@@ -423,13 +423,22 @@ TEST_F(Agent, ASettledAgentSaysTheSameAndFollowsEveryChange) {
   const std::string okId = addRawRecord(ok);
   ASSERT_FALSE(okId.empty());
   auto agent = startAgent({"--refresh", "0"});
+  const std::string refused = "  skipping \"word port\": Bad port 'abc'.\n";
+  const auto timesSaid = [&] {
+    const std::string text = readTextFile(output());
+    std::size_t n = 0;
+    for (auto at = text.find(refused); at != std::string::npos; at = text.find(refused, at + 1))
+      ++n;
+    return n;
+  };
   auto reload = [&] {
     const std::size_t before = requestsTo("/api/credential/").size();
+    const std::size_t said = timesSaid();
     agent->signal(SIGHUP);
     ASSERT_TRUE(eventually([&] { return requestsTo("/api/credential/").size() > before; }));
-    usleep(300000);  // the reload's files, written after its listing
+    // A reload's notes are printed once it has ended, after its files.
+    ASSERT_TRUE(eventually([&] { return timesSaid() > said; }));
   };
-  const std::string refused = "  skipping \"word port\": Bad port 'abc'.\n";
   const std::string okLine = publicLine(keyNamed("ecdsa256-openssh"));
   for (int i = 0; i < 3; ++i) reload();
   EXPECT_EQ(readTextFile(output()), refused + statusLines(1) + refused + refused + refused);

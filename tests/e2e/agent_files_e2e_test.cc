@@ -80,10 +80,12 @@ TEST_F(AgentFiles, ALinkInPlaceOfADirectoryIsNeverFollowed) {
         agent->signal(SIGHUP);
         ASSERT_TRUE(eventually([&] { return entryAt(keyFile("web")) == key; }));
         EXPECT_FALSE(isLink(run_ + sub));
-        EXPECT_NE(readTextFile(output()).find(quote(run_ + sub) +
-                                              " was a symbolic link; replaced by a directory\n"),
-                  std::string::npos)
-            << readTextFile(output());
+        // A reload's notes are printed once it has ended, after its files.
+        const std::string note =
+            quote(run_ + sub) + " was a symbolic link; replaced by a directory\n";
+        EXPECT_TRUE(eventually([&] {
+          return readTextFile(output()).find(note) != std::string::npos;
+        })) << readTextFile(output());
       }
       expectOutsideUntouched();
       agent->signal(SIGTERM);
