@@ -12,18 +12,30 @@ cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWith
 cmake --build build-fuzz -j "$(nproc)" --target fuzz_agent_request fuzz_private_key \
   fuzz_json_readers fuzz_text
 
-status=0
 mkdir -p build-fuzz/crashes
-for pair in agent_request:agent_request private_key:private_key json_readers:json_readers text:text; do
-  target="fuzz_${pair%%:*}"
-  seeds="testdata/fuzz/${pair##*:}"
-  corpus="build-fuzz/corpus/${pair%%:*}"
+# One target per processor at a time, each for the whole given time.
+run_target() {
+  local name=$1 target="fuzz_$1"
+  local corpus="build-fuzz/corpus/$name"
   mkdir -p "$corpus"
   echo "fuzz: $target for ${seconds}s" >&2
-  if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     "build-fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -artifact_prefix="build-fuzz/crashes/$target-" -print_final_stats=1 \
-    "$corpus" "$seeds" 2>"build-fuzz/$target.log"; then
+    "$corpus" "testdata/fuzz/$name" 2>"build-fuzz/$target.log"
+}
+names=(agent_request private_key json_readers text)
+pids=()
+for name in "${names[@]}"; do
+  while (($(jobs -rp | wc -l) >= $(nproc))); do wait -n || true; done
+  run_target "$name" &
+  pids+=($!)
+done
+
+status=0
+for i in "${!names[@]}"; do
+  target="fuzz_${names[i]}"
+  if ! wait "${pids[i]}"; then
     echo "fuzz: $target failed; see build-fuzz/$target.log and build-fuzz/crashes/" >&2
     tail -40 "build-fuzz/$target.log" >&2
     status=1
